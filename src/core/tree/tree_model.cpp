@@ -1,0 +1,88 @@
+#include "core/tree/tree_model.h"
+
+#include <algorithm>
+
+namespace kestrune {
+namespace {
+
+struct Reached {
+    std::size_t class_index;
+    const ClassCounts* counts;
+};
+
+Reached walk_standard(const TreeStructure::Standard& tree, const TableAccess& table, std::size_t row) {
+    std::size_t index = tree.root;
+    while (true) {
+        const TreeNode& node = tree.nodes[index];
+        if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node.kind)) return {leaf->class_index, &leaf->class_counts};
+        if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.kind)) {
+            index = table.binned_value(split->feature_index, row) > split->threshold_bin ? split->right_child
+                                                                                        : split->left_child;
+            continue;
+        }
+        const auto& multiway = std::get<TreeNode::MultiwaySplit>(node.kind);
+        const std::uint16_t bin = table.binned_value(multiway.feature_index, row);
+        const auto branch = std::lower_bound(multiway.branches.begin(), multiway.branches.end(), bin,
+                                             [](const TreeNode::Branch& b, std::uint16_t v) { return b.bin < v; });
+        if (branch == multiway.branches.end() || branch->bin != bin) {
+            return {multiway.fallback_class, &multiway.class_counts};
+        }
+        index = branch->child;
+    }
+}
+
+Reached walk_oblivious(const TreeStructure::Oblivious& tree, const TableAccess& table, std::size_t row) {
+    std::size_t index = 0;
+    for (const ObliviousLevel& level : tree.levels) {
+        index = 2 * index + (table.binned_value(level.feature_index, row) > level.threshold_bin ? 1 : 0);
+    }
+    return {tree.leaf_class_indices[index], &tree.leaf_class_counts[index]};
+}
+
+Reached walk(const TreeStructure& structure, const TableAccess& table, std::size_t row) {
+    if (const auto* standard = std::get_if<TreeStructure::Standard>(&structure.kind)) {
+        return walk_standard(*standard, table, row);
+    }
+    return walk_oblivious(std::get<TreeStructure::Oblivious>(structure.kind), table, row);
+}
+
+}  // namespace
+
+std::vector<double> normalized_counts(const ClassCounts& counts) {
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts) total += c;
+    std::vector<double> out(counts.size(), 0.0);
+    if (total == 0) return out;
+    for (std::size_t k = 0; k < counts.size(); ++k) out[k] = static_cast<double>(counts[k]) / static_cast<double>(total);
+    return out;
+}
+
+std::size_t DecisionTreeClassifier::predict_class_index(const TableAccess& table, std::size_t row) const {
+    return walk(structure, table, row).class_index;
+}
+
+double DecisionTreeClassifier::predict_row(const TableAccess& table, std::size_t row) const {
+    return class_labels[predict_class_index(table, row)];
+}
+
+std::vector<double> DecisionTreeClassifier::predict_proba_row(const TableAccess& table, std::size_t row) const {
+    return normalized_counts(*walk(structure, table, row).counts);
+}
+
+TrainingMetadata DecisionTreeClassifier::training_metadata() const {
+    TrainingMetadata metadata;
+    metadata.algorithm = to_text(TrainAlgorithm::Dt);
+    metadata.task = to_text(Task::Classification);
+    metadata.tree_type = to_text(tree_type);
+    metadata.criterion = to_text(criterion);
+    metadata.canaries = canaries;
+    metadata.compute_oob = false;
+    metadata.max_depth = options.max_depth;
+    metadata.min_samples_split = options.min_samples_split;
+    metadata.min_samples_leaf = options.min_samples_leaf;
+    metadata.max_features = options.max_features;
+    metadata.class_labels = class_labels;
+    return metadata;
+}
+
+}  // namespace kestrune
