@@ -1,0 +1,45 @@
+#include "core/tree/classifier.h"
+
+#include <numeric>
+
+#include "core/tree/class_targets.h"
+
+namespace kestrune {
+
+std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(const TableAccess& table,
+                                                                                TreeType tree_type,
+                                                                                Criterion criterion,
+                                                                                std::size_t threads,
+                                                                                const LearnerOptions& options) {
+    auto targets = prepare_class_targets(table);
+    if (!targets) return std::unexpected(targets.error());
+
+    std::vector<RowIndex> rows(table.n_rows());
+    std::iota(rows.begin(), rows.end(), RowIndex{0});
+    const ClassificationGrowth growth{table,     targets->class_of_row, targets->class_labels.size(), tree_type,
+                                      criterion, threads,               options};
+    TreeStructure structure;
+    switch (tree_type) {
+        case TreeType::Cart:
+        case TreeType::Randomized:
+            structure = grow_binary_classification_tree(growth, rows);
+            break;
+        case TreeType::Id3:
+        case TreeType::C45:
+            structure = grow_multiway_classification_tree(growth, rows);
+            break;
+        case TreeType::Oblivious:
+            structure = grow_oblivious_classification_tree(growth, rows);
+            break;
+    }
+    return DecisionTreeClassifier{tree_type,
+                                  criterion,
+                                  options,
+                                  std::move(targets->class_labels),
+                                  std::move(structure),
+                                  capture_feature_preprocessing(table),
+                                  table.n_features(),
+                                  table.canaries()};
+}
+
+}  // namespace kestrune

@@ -1,0 +1,229 @@
+#include "python/py_model.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "core/predict_error.h"
+#include "python/convert.h"
+
+namespace kestrune::python {
+namespace {
+
+namespace py = pybind11;
+
+// Rows per LazyFrame batch: bounds the memory one collected slice takes.
+constexpr std::uint64_t kLazyFrameBatchRows = 10000;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+// A Table is predicted by reading its binned columns at the model's feature
+// indices, so it must have at least the model's features; anything shorter
+// would be read out of bounds. More features are fine: the trailing ones are
+// never read.
+std::optional<PredictError> table_shape_error(const Model& model, const kestrune::Table& table) {
+    const std::size_t expected = model.feature_preprocessing().size();
+    const std::size_t actual = table.access().n_features();
+    if (actual >= expected) return std::nullopt;
+    return PredictError{PredictError::FeatureCountMismatch{expected, actual}};
+}
+
+// A column matrix arrives only from an array read straight from its buffer,
+// where every row has the same length. The same array read row by row would
+// fail on row 0, so that is the error reported, keeping both readings
+// indistinguishable to the user.
+std::optional<PredictError> column_shape_error(const Model& model, const ColumnMatrix& matrix) {
+    const std::size_t expected = model.feature_preprocessing().size();
+    if (matrix.columns.size() == expected) return std::nullopt;
+    return PredictError{PredictError::RaggedRows{0, expected, matrix.columns.size()}};
+}
+
+// The two families of core requests, so one dispatch serves both.
+struct PointRequest {
+    using Result = Model::Predictions;
+    static std::expected<Result, PredictError> table(const Model& m, const TableAccess& t) {
+        return m.predict_table(t);
+    }
+    static auto rows(const Model& m, const RowMatrix& r) { return m.predict_rows(r); }
+    static auto columns(const Model& m, InferenceTable::Columns c) { return m.predict_columns(std::move(c)); }
+    static auto named(const Model& m, NamedColumns c) { return m.predict_named_columns(std::move(c)); }
+    static auto sparse(const Model& m, SparseBinaryColumns s) {
+        return m.predict_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns));
+    }
+};
+
+struct ProbabilityRequest {
+    using Result = Model::Probabilities;
+    static auto table(const Model& m, const TableAccess& t) { return m.predict_proba_table(t); }
+    static auto rows(const Model& m, const RowMatrix& r) { return m.predict_proba_rows(r); }
+    static auto columns(const Model& m, InferenceTable::Columns c) { return m.predict_proba_columns(std::move(c)); }
+    static auto named(const Model& m, NamedColumns c) { return m.predict_proba_named_columns(std::move(c)); }
+    static auto sparse(const Model& m, SparseBinaryColumns s) {
+        return m.predict_proba_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns));
+    }
+};
+
+template <class Request>
+using CoreResult = std::expected<typename Request::Result, PredictError>;
+
+// Taken by value: the input is consumed (and freed) by the caller's detached
+// section, never with the interpreter lock held.
+template <class Request>
+CoreResult<Request> run_core(const Model& model, InferenceInput input) {
+    return std::visit(
+        Overloaded{
+            [&](kestrune::Table& table) -> CoreResult<Request> {
+                if (auto error = table_shape_error(model, table)) return std::unexpected(std::move(*error));
+                return Request::table(model, table.access());
+            },
+            [&](RowMatrix& rows) -> CoreResult<Request> { return Request::rows(model, rows); },
+            [&](ColumnMatrix& matrix) -> CoreResult<Request> {
+                if (auto error = column_shape_error(model, matrix)) return std::unexpected(std::move(*error));
+                // Columns alone cannot say how many rows there are when there
+                // are none; the rows path keeps the count.
+                if (matrix.columns.empty()) return Request::rows(model, RowMatrix(matrix.n_rows));
+                return Request::columns(model, std::move(matrix.columns));
+            },
+            [&](NamedColumns& columns) -> CoreResult<Request> { return Request::named(model, std::move(columns)); },
+            [&](SparseBinaryColumns& sparse) -> CoreResult<Request> {
+                return Request::sparse(model, std::move(sparse));
+            },
+        },
+        input);
+}
+
+// Runs one core request without the interpreter lock. The error text is
+// rendered while still detached; only the exception is raised with the lock.
+template <class Request>
+typename Request::Result predict_detached(const Model& model, InferenceInput input) {
+    std::optional<typename Request::Result> output;
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        CoreResult<Request> result = run_core<Request>(model, std::move(input));
+        if (result) output = std::move(*result);
+        else error = result.error().message();
+    }
+    if (!output) throw py::value_error(error);
+    return std::move(*output);
+}
+
+template <class Request>
+typename Request::Result predict_any(const Model& model, py::handle x) {
+    if (!is_polars_lazyframe(x)) return predict_detached<Request>(model, build_inference_input(x));
+
+    // A LazyFrame is materialised one slice at a time. An exactly full last
+    // slice is followed by an empty one, which is what ends the loop.
+    typename Request::Result all;
+    std::uint64_t offset = 0;
+    while (true) {
+        const py::object batch = x.attr("slice")(offset, kLazyFrameBatchRows).attr("collect")();
+        const std::uint64_t n = row_count(batch);
+        if (n == 0) break;
+        auto part = predict_detached<Request>(model, build_inference_input(batch));
+        all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        if (n < kLazyFrameBatchRows) break;
+        offset += n;
+    }
+    return all;
+}
+
+// NumPy takes ownership of the vector's buffer: the capsule frees it together
+// with the array.
+py::array_t<double> adopt_as_array(std::vector<double> values) {
+    auto owned = std::make_unique<std::vector<double>>(std::move(values));
+    const std::vector<double>& view = *owned;
+    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    owned.release();
+    return py::array_t<double>({view.size()}, {sizeof(double)}, view.data(), owner);
+}
+
+// Truncation toward zero, saturating: NaN and anything not above zero give 0,
+// values beyond the 64-bit range give the largest index.
+std::uint64_t label_index(double value) {
+    if (!(value > 0.0)) return 0;
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    if (value >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+py::object decoded_predictions(Model::Predictions predictions, const std::optional<std::vector<std::string>>& labels) {
+    if (!labels) return adopt_as_array(std::move(predictions));
+    py::list texts(predictions.size());
+    for (std::size_t i = 0; i < predictions.size(); ++i) {
+        const std::uint64_t index = label_index(predictions[i]);
+        if (index >= labels->size()) throw py::value_error("Prediction referenced an unknown string class label.");
+        texts[i] = py::str((*labels)[index]);
+    }
+    return py::module_::import("numpy").attr("array")(texts);
+}
+
+// One row per sample. With no samples the width is the class count, so an
+// empty result still has the shape a non-empty one would.
+py::array_t<double> probability_matrix(const Model::Probabilities& rows, const Model& model) {
+    std::size_t width = 0;
+    if (!rows.empty()) width = rows.front().size();
+    else if (auto classes = model.class_labels()) width = classes->size();
+    py::array_t<double> out({rows.size(), width});
+    double* cells = out.mutable_data();
+    for (const auto& row : rows) {
+        assert(row.size() == width);  // every row has one entry per class
+        cells = std::copy(row.begin(), row.end(), cells);
+    }
+    return out;
+}
+
+py::object predict(const PyModel& self, const py::object& x) {
+    return decoded_predictions(predict_any<PointRequest>(self.model, x), self.string_labels);
+}
+
+py::object predict_proba(const PyModel& self, const py::object& x) {
+    return probability_matrix(predict_any<ProbabilityRequest>(self.model, x), self.model);
+}
+
+}  // namespace
+
+void register_model_class(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
+    // No py::init: Python code cannot create a Model, only train() can.
+    py::class_<PyModel>(m, "Model", py::is_final())
+        .def("predict", &predict, py::arg("x"), "predict($self, x)\n--\n\n")
+        .def("predict_proba", &predict_proba, py::arg("x"), "predict_proba($self, x)\n--\n\n")
+        .def_property_readonly("algorithm", [](const PyModel& s) { return s.model.training_metadata().algorithm; })
+        .def_property_readonly("task", [](const PyModel& s) { return s.model.training_metadata().task; })
+        .def_property_readonly("tree_type", [](const PyModel& s) { return s.model.training_metadata().tree_type; })
+        .def_property_readonly("criterion", [](const PyModel& s) { return s.model.training_metadata().criterion; })
+        .def_property_readonly("canaries", [](const PyModel& s) { return s.model.canaries(); })
+        .def_property_readonly("max_depth", [](const PyModel& s) { return s.model.max_depth(); })
+        .def_property_readonly("min_samples_split", [](const PyModel& s) { return s.model.min_samples_split(); })
+        .def_property_readonly("min_samples_leaf", [](const PyModel& s) { return s.model.min_samples_leaf(); })
+        .def_property_readonly("n_trees", [](const PyModel& s) { return s.model.n_trees(); })
+        .def_property_readonly("max_features", [](const PyModel& s) { return s.model.max_features(); })
+        .def_property_readonly("seed", [](const PyModel& s) { return s.model.seed(); })
+        .def_property_readonly("compute_oob", [](const PyModel& s) { return s.model.compute_oob(); })
+        .def_property_readonly("bootstrap", [](const PyModel& s) { return s.model.bootstrap(); })
+        .def_property_readonly("oob_score", [](const PyModel& s) { return s.model.oob_score(); })
+        .def_property_readonly("learning_rate", [](const PyModel& s) { return s.model.learning_rate(); })
+        .def_property_readonly("top_gradient_fraction",
+                               [](const PyModel& s) { return s.model.top_gradient_fraction(); })
+        .def_property_readonly("other_gradient_fraction",
+                               [](const PyModel& s) { return s.model.other_gradient_fraction(); });
+}
+
+py::object wrap_model(PyModel model) { return py::cast(std::move(model)); }
+
+}  // namespace kestrune::python
