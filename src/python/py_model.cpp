@@ -1,5 +1,7 @@
 #include "python/py_model.h"
 
+#include "python/native_record.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -186,12 +188,24 @@ py::array_t<double> probability_matrix(const Model::Probabilities& rows, const M
     return out;
 }
 
-py::object predict(const PyModel& self, const py::object& x) {
-    return decoded_predictions(predict_any<PointRequest>(self.model, x), self.string_labels);
+constexpr const char* kNotBuilt = "Model instances are created by train(...)";
+
+const PyModel& checked_model(py::handle self) { return checked_record<PyModel>(self, kNotBuilt); }
+
+py::object predict(py::handle self, const py::object& x) {
+    const PyModel& record = checked_model(self);
+    return decoded_predictions(predict_any<PointRequest>(record.model, x), record.string_labels);
 }
 
-py::object predict_proba(const PyModel& self, const py::object& x) {
-    return probability_matrix(predict_any<ProbabilityRequest>(self.model, x), self.model);
+py::object predict_proba(py::handle self, const py::object& x) {
+    const PyModel& record = checked_model(self);
+    return probability_matrix(predict_any<ProbabilityRequest>(record.model, x), record.model);
+}
+
+// A read-only property computed from a built record.
+template <class Read>
+auto model_property(Read read) {
+    return [read](py::handle self) { return read(checked_model(self)); };
 }
 
 }  // namespace
@@ -203,25 +217,25 @@ void register_model_class(py::module_& m) {
     py::class_<PyModel>(m, "Model", py::is_final())
         .def("predict", &predict, py::arg("x"), "predict($self, x)\n--\n\n")
         .def("predict_proba", &predict_proba, py::arg("x"), "predict_proba($self, x)\n--\n\n")
-        .def_property_readonly("algorithm", [](const PyModel& s) { return s.model.training_metadata().algorithm; })
-        .def_property_readonly("task", [](const PyModel& s) { return s.model.training_metadata().task; })
-        .def_property_readonly("tree_type", [](const PyModel& s) { return s.model.training_metadata().tree_type; })
-        .def_property_readonly("criterion", [](const PyModel& s) { return s.model.training_metadata().criterion; })
-        .def_property_readonly("canaries", [](const PyModel& s) { return s.model.canaries(); })
-        .def_property_readonly("max_depth", [](const PyModel& s) { return s.model.max_depth(); })
-        .def_property_readonly("min_samples_split", [](const PyModel& s) { return s.model.min_samples_split(); })
-        .def_property_readonly("min_samples_leaf", [](const PyModel& s) { return s.model.min_samples_leaf(); })
-        .def_property_readonly("n_trees", [](const PyModel& s) { return s.model.n_trees(); })
-        .def_property_readonly("max_features", [](const PyModel& s) { return s.model.max_features(); })
-        .def_property_readonly("seed", [](const PyModel& s) { return s.model.seed(); })
-        .def_property_readonly("compute_oob", [](const PyModel& s) { return s.model.compute_oob(); })
-        .def_property_readonly("bootstrap", [](const PyModel& s) { return s.model.bootstrap(); })
-        .def_property_readonly("oob_score", [](const PyModel& s) { return s.model.oob_score(); })
-        .def_property_readonly("learning_rate", [](const PyModel& s) { return s.model.learning_rate(); })
+        .def_property_readonly("algorithm", model_property([](const PyModel& s) { return s.model.training_metadata().algorithm; }))
+        .def_property_readonly("task", model_property([](const PyModel& s) { return s.model.training_metadata().task; }))
+        .def_property_readonly("tree_type", model_property([](const PyModel& s) { return s.model.training_metadata().tree_type; }))
+        .def_property_readonly("criterion", model_property([](const PyModel& s) { return s.model.training_metadata().criterion; }))
+        .def_property_readonly("canaries", model_property([](const PyModel& s) { return s.model.canaries(); }))
+        .def_property_readonly("max_depth", model_property([](const PyModel& s) { return s.model.max_depth(); }))
+        .def_property_readonly("min_samples_split", model_property([](const PyModel& s) { return s.model.min_samples_split(); }))
+        .def_property_readonly("min_samples_leaf", model_property([](const PyModel& s) { return s.model.min_samples_leaf(); }))
+        .def_property_readonly("n_trees", model_property([](const PyModel& s) { return s.model.n_trees(); }))
+        .def_property_readonly("max_features", model_property([](const PyModel& s) { return s.model.max_features(); }))
+        .def_property_readonly("seed", model_property([](const PyModel& s) { return s.model.seed(); }))
+        .def_property_readonly("compute_oob", model_property([](const PyModel& s) { return s.model.compute_oob(); }))
+        .def_property_readonly("bootstrap", model_property([](const PyModel& s) { return s.model.bootstrap(); }))
+        .def_property_readonly("oob_score", model_property([](const PyModel& s) { return s.model.oob_score(); }))
+        .def_property_readonly("learning_rate", model_property([](const PyModel& s) { return s.model.learning_rate(); }))
         .def_property_readonly("top_gradient_fraction",
-                               [](const PyModel& s) { return s.model.top_gradient_fraction(); })
+                               model_property([](const PyModel& s) { return s.model.top_gradient_fraction(); }))
         .def_property_readonly("other_gradient_fraction",
-                               [](const PyModel& s) { return s.model.other_gradient_fraction(); });
+                               model_property([](const PyModel& s) { return s.model.other_gradient_fraction(); }));
 }
 
 py::object wrap_model(PyModel model) { return py::cast(std::move(model)); }

@@ -1,5 +1,7 @@
 #include "python/py_table.h"
 
+#include "python/native_record.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,22 +15,7 @@ namespace py = pybind11;
 
 constexpr const char* kNotBuilt = "Table instances are created by Table(x, y=None, canaries=2, bins=None)";
 
-// The record of a Table instance whose table exists. An instance made by a
-// base class's __new__ (bypassing Table's) has storage but no record, and
-// must never be read.
-const PyTable* built_record(py::handle obj) {
-    if (!py::isinstance<PyTable>(obj)) return nullptr;
-    auto* instance = reinterpret_cast<py::detail::instance*>(obj.ptr());
-    auto record = instance->get_value_and_holder(py::detail::get_type_info(typeid(PyTable)));
-    if (!record.holder_constructed()) return nullptr;
-    return record.value_ptr<PyTable>();
-}
-
-const kestrune::Table& checked_table(py::handle obj) {
-    const PyTable* record = built_record(obj);
-    if (record == nullptr) throw py::type_error(kNotBuilt);
-    return record->table;
-}
+const kestrune::Table& checked_table(py::handle obj) { return checked_record<PyTable>(obj, kNotBuilt).table; }
 
 kestrune::Table build_table(py::handle x, py::handle y, py::handle canaries, py::handle bins) {
     // canaries is an argument of the binding itself: its type is checked
@@ -97,7 +84,7 @@ void register_table_class(py::module_& m) {
         .def_property_readonly("canaries", [](py::handle self) { return checked_table(self).access().canaries(); });
 }
 
-bool is_table(py::handle obj) { return built_record(obj) != nullptr; }
+bool is_table(py::handle obj) { return built_record<PyTable>(obj) != nullptr; }
 
 const kestrune::Table& native_table(py::handle obj) { return checked_table(obj); }
 

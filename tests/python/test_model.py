@@ -35,6 +35,12 @@ def string_model(data):
 def test_model_cannot_be_constructed_from_python():
     with pytest.raises(TypeError):
         kestrune.Model()
+    # The base class's __new__ yields storage without a model: it must be
+    # refused, never read.
+    empty = kestrune.Model.__mro__[1].__new__(kestrune.Model)
+    for use in (lambda: empty.predict([[1.0]]), lambda: empty.predict_proba([[1.0]]), lambda: empty.max_depth):
+        with pytest.raises(TypeError, match="Model instances are created by train"):
+            use()
 
 
 def test_methods_report_exact_signatures_and_no_docstring():
