@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs the main example.
+# Sets up a fresh machine, installs kestrune and runs the quickstart example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build/examples -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_EXAMPLES=ON
-cmake --build build/examples -j "$(nproc)" --target table_tour
-./build/examples/examples/table_tour
+scripts/install-deps.sh --bench
+python3 -m pip install -q --disable-pip-version-check .
+python3 examples/quickstart.py
