@@ -10,7 +10,9 @@
 // scans no rows), nanoseconds per update for the whole growth and for the
 // histogram builds alone (including the row-group copy the root's build makes), the goal of 1.5 ns per update on one thread with
 // the ratio to it, and the 1-thread / 2-thread time ratio. Also checks that
-// both thread counts grow the same tree.
+// both thread counts grow the same tree. The 1- and 2-thread runs alternate,
+// and a check of the machine's own 2-thread ceiling is printed before and
+// after them.
 //
 // Usage: bench_classifier_tree [rows] [features] [repeats]
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -68,11 +71,15 @@ Run grow_once(const TableAccess& table, const ClassTargets& targets, std::size_t
     return run;
 }
 
-Run best_of(const TableAccess& table, const ClassTargets& targets, std::size_t threads, int repeats) {
-    Run best = grow_once(table, targets, threads);
-    for (int i = 1; i < repeats; ++i) {
-        Run run = grow_once(table, targets, threads);
-        if (run.seconds < best.seconds) best = std::move(run);
+// Best runs on 1 and 2 threads, alternating between them so that both see
+// the same conditions on a machine shared with other work.
+std::pair<Run, Run> best_of(const TableAccess& table, const ClassTargets& targets, int repeats) {
+    std::pair<Run, Run> best;
+    for (int i = 0; i < repeats; ++i) {
+        Run one = grow_once(table, targets, 1);
+        Run two = grow_once(table, targets, 2);
+        if (i == 0 || one.seconds < best.first.seconds) best.first = std::move(one);
+        if (i == 0 || two.seconds < best.second.seconds) best.second = std::move(two);
     }
     return best;
 }
@@ -91,6 +98,17 @@ std::uint64_t spin(std::uint64_t iterations, std::uint64_t seed) {
     return a ^ b;
 }
 
+std::uint64_t sum_words(const std::uint64_t* words, std::size_t n) {
+    std::uint64_t a = 0, b = 0, c = 0, d = 0;
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        a += words[i];
+        b += words[i + 1];
+        c += words[i + 2];
+        d += words[i + 3];
+    }
+    return a + b + c + d;
+}
+
 void print_machine_check() {
     constexpr std::uint64_t kIterations = 50'000'000;
     std::uint64_t sink = 0;
@@ -104,8 +122,20 @@ void print_machine_check() {
     start = Clock::now();
     for (int i = 0; i < 200; ++i) parallel_for(2, 2, [&](std::size_t t) { out[t] += 1; });
     const double region_us = std::chrono::duration<double>(Clock::now() - start).count() * 1e6 / 200;
-    std::printf("  machine check: a perfectly parallel loop runs %.2fx faster on 2 threads; empty parallel region %.1f us%s\n",
-                one / two, region_us, sink + out[0] + out[1] == 42 ? " " : "");
+    // Memory read bandwidth, one stream against two: what memory-bound
+    // passes (the root's copy and count, scattered rows) can gain at most.
+    static std::vector<std::uint64_t> words(std::size_t{32} << 20, 1);  // 256 MB
+    start = Clock::now();
+    sink += sum_words(words.data(), words.size());
+    const double read_one = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::size_t half = words.size() / 2;
+    start = Clock::now();
+    parallel_for(2, 2, [&](std::size_t i) { out[i] += sum_words(words.data() + i * half, half); });
+    const double read_two = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("  machine check: on 2 threads a compute loop runs %.2fx faster, a memory read %.2fx "
+                "(%.1f -> %.1f GB/s); empty parallel region %.1f us%s\n",
+                one / two, read_one / read_two, 256e6 * 1.048576 / read_one / 1e9, 256e6 * 1.048576 / read_two / 1e9,
+                region_us, sink + out[0] + out[1] == 42 ? " " : "");
 }
 
 std::size_t split_count(const TreeStructure& tree) {
@@ -160,26 +190,20 @@ int main(int argc, char** argv) {
         std::printf("\ncanaries %zu (%zu binned features)\n", canaries, access.binned_feature_count());
         std::printf("  %-7s %9s %9s %13s %10s %10s %9s %9s %9s %6s\n", "threads", "wall s", "cpu s", "updates",
                     "ns/upd", "hist ns/u", "hist s", "score s", "part s", "splits");
-        double one_thread = 0;
-        double one_thread_hist = 0;
-        TreeStructure reference;
-        for (std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
-            const Run run = best_of(access, *class_targets, threads, repeats);
-            const double updates = static_cast<double>(run.stats.histogram_updates);
-            std::printf("  %-7zu %9.3f %9.3f %13.0f %10.3f %10.3f %9.3f %9.3f %9.3f %6zu\n", threads,
-                        run.seconds, run.cpu_seconds, updates, run.seconds * 1e9 / updates, run.stats.histogram_seconds * 1e9 / updates,
-                        run.stats.histogram_seconds, run.stats.scoring_seconds, run.stats.partition_seconds,
-                        split_count(run.tree));
-            if (threads == 1) {
-                one_thread = run.seconds;
-                one_thread_hist = run.stats.histogram_seconds * 1e9 / updates;
-                reference = run.tree;
-            } else {
-                std::printf("  speed-up 1 -> 2 threads: %.2fx (wall), same tree: %s\n", one_thread / run.seconds,
-                            run.tree == reference ? "yes" : "NO");
-                print_machine_check();
-            }
+        print_machine_check();
+        const auto [one, two] = best_of(access, *class_targets, repeats);
+        for (const Run* run : {&one, &two}) {
+            const double updates = static_cast<double>(run->stats.histogram_updates);
+            std::printf("  %-7d %9.3f %9.3f %13.0f %10.3f %10.3f %9.3f %9.3f %9.3f %6zu\n", run == &one ? 1 : 2,
+                        run->seconds, run->cpu_seconds, updates, run->seconds * 1e9 / updates,
+                        run->stats.histogram_seconds * 1e9 / updates, run->stats.histogram_seconds,
+                        run->stats.scoring_seconds, run->stats.partition_seconds, split_count(run->tree));
         }
+        std::printf("  speed-up 1 -> 2 threads: %.2fx (wall), same tree: %s\n", one.seconds / two.seconds,
+                    one.tree == two.tree ? "yes" : "NO");
+        print_machine_check();
+        const double one_thread_hist =
+            one.stats.histogram_seconds * 1e9 / static_cast<double>(one.stats.histogram_updates);
         std::printf("  goal %.1f ns/update on 1 thread: histogram builds at %.2fx of the goal\n", kGoalNsPerUpdate,
                     one_thread_hist / kGoalNsPerUpdate);
     }

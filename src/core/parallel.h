@@ -101,6 +101,17 @@ auto parallel_map(std::size_t threads, std::size_t n, Fn&& fn)
     }
 }
 
+// Waking a team costs microseconds, and far more on a busy machine where a
+// worker may not be scheduled at once; work smaller than this many
+// elementary steps (row x feature updates, say) runs on the calling thread.
+// Results never depend on the choice.
+inline constexpr std::size_t kMinParallelWork = std::size_t{1} << 15;
+
+// The thread count to use for `work` elementary steps.
+inline std::size_t threads_for_work(std::size_t threads, std::size_t work) {
+    return work < kMinParallelWork ? 1 : threads;
+}
+
 // At least 1. Falls back to std::thread::hardware_concurrency() where the
 // CPU topology cannot be read.
 std::size_t physical_core_count();

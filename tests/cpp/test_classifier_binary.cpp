@@ -435,17 +435,13 @@ TEST(ClassHistogramKernel, RowGroupsMatchColumns) {
     std::iota(rows.begin(), rows.end(), RowIndex{0});
     std::shuffle(rows.begin(), rows.end(), std::mt19937_64(2));
     rows.resize(500);
-    std::vector<std::uint32_t> classes(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) classes[i] = k.classes[rows[i]];
     for (std::size_t c : {std::size_t{2}, n_classes}) {
-        std::vector<std::uint32_t> cls(classes);
         std::vector<std::uint32_t> class_of_row(k.classes);
-        for (auto& v : cls) v %= c;
         for (auto& v : class_of_row) v %= c;
         // Three features laid out as 256, 2 and 256 slots.
         const std::vector<std::size_t> cell_base = {0, 256 * c, 258 * c};
         std::vector<HistogramCount> cells(514 * c, 0);
-        add_row_group_class_counts(packed.data(), width, cell_base, rows, cls, c, cells);
+        add_row_group_class_counts(packed.data(), width, cell_base, rows, class_of_row, c, cells);
         std::vector<HistogramCount> expected;
         const auto a = naive_counts(256, c, rows, class_of_row, [&](std::size_t s) { return k.u8[s]; }, nullptr);
         const auto b = naive_counts(
@@ -996,6 +992,32 @@ TEST(BinaryTree, MatchesTheNaiveGrowerNodeForNode) {
                 EXPECT_EQ(rows, naive_rows);
                 EXPECT_LE(stats.histogram_blocks, s.max_depth + 2);
             }
+        }
+    }
+}
+
+TEST(BinaryTree, LargeTablesGiveTheSameRowOrderAndTreeOnAnyThreadCount) {
+    // Row groups of different widths per thread count, the same counts.
+    const Table table = random_mixed_table(150000, 15, 1);
+    const auto targets = prepare_class_targets(table.access());
+    LearnerOptions options;
+    options.max_depth = 4;
+    std::vector<RowIndex> reference;
+    TreeStructure reference_tree;
+    for (std::size_t threads : {1, 2, 3}) {
+        const ClassificationGrowth growth{table.access(), targets->class_of_row, targets->class_labels.size(),
+                                          TreeType::Cart, Criterion::Entropy,    threads,
+                                          options};
+        std::vector<RowIndex> rows(150000);
+        std::iota(rows.begin(), rows.end(), RowIndex{0});
+        TreeStructure tree = grow_binary_classification_tree(growth, rows);
+        if (threads == 1) {
+            reference = rows;
+            reference_tree = std::move(tree);
+            EXPECT_GT(split_count(standard(reference_tree)), 3u);
+        } else {
+            EXPECT_EQ(rows, reference) << threads << " threads";
+            EXPECT_EQ(tree, reference_tree) << threads << " threads";
         }
     }
 }

@@ -231,7 +231,9 @@ TEST(MultiwayGrowth, SameTreeForAnyThreadCount) {
     std::mt19937_64 gen(7);
     std::vector<std::vector<double>> rows;
     std::vector<double> targets;
-    for (int i = 0; i < 400; ++i) {
+    // Large enough that nodes near the root are scored in parallel, even with
+    // two candidate features.
+    for (int i = 0; i < 20000; ++i) {
         const double a = static_cast<double>(gen() % 6);
         const double b = static_cast<double>(gen() % 40) / 4.0;
         const double c = static_cast<double>(gen() % 3);

@@ -190,7 +190,9 @@ TEST(ObliviousGrowth, SameTreeForAnyThreadCount) {
     std::mt19937_64 gen(3);
     std::vector<std::vector<double>> rows;
     std::vector<double> targets;
-    for (int i = 0; i < 500; ++i) {
+    // Large enough that nodes near the root are scored in parallel, even with
+    // two candidate features.
+    for (int i = 0; i < 20000; ++i) {
         const double a = static_cast<double>(gen() % 9);
         const double b = static_cast<double>(gen() % 200) / 8.0;
         const double flag = static_cast<double>(gen() % 2);

@@ -151,7 +151,7 @@ constexpr std::size_t kPrefetchDistance = 16;
 
 template <std::size_t kClasses>
 void count_row_group(const std::uint8_t* __restrict packed, std::size_t width, const std::size_t* __restrict base,
-                     const RowIndex* __restrict rows, std::size_t n, const std::uint32_t* __restrict classes,
+                     const RowIndex* __restrict rows, std::size_t n, const std::uint32_t* __restrict class_of_row,
                      std::size_t n_classes, HistogramCount* __restrict cells) {
     const std::size_t stride = kClasses != 0 ? kClasses : n_classes;
     for (std::size_t i = 0; i < n; ++i) {
@@ -160,8 +160,9 @@ void count_row_group(const std::uint8_t* __restrict packed, std::size_t width, c
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + width - 1);
         }
-        const std::uint8_t* bins = packed + static_cast<std::size_t>(rows[i]) * width;
-        HistogramCount* const out = cells + classes[i];
+        const RowIndex row = rows[i];
+        const std::uint8_t* bins = packed + static_cast<std::size_t>(row) * width;
+        HistogramCount* const out = cells + class_of_row[row];
         std::size_t j = 0;
         for (; j + 4 <= width; j += 4) {
             ++out[base[j] + bins[j] * stride];
@@ -176,15 +177,15 @@ void count_row_group(const std::uint8_t* __restrict packed, std::size_t width, c
 }  // namespace
 
 void add_row_group_class_counts(const std::uint8_t* packed, std::size_t width, std::span<const std::size_t> cell_base,
-                                std::span<const RowIndex> rows, std::span<const std::uint32_t> classes,
+                                std::span<const RowIndex> rows, std::span<const std::uint32_t> class_of_row,
                                 std::size_t n_classes, std::span<HistogramCount> cells) {
-    assert(cell_base.size() == width && classes.size() == rows.size());
+    assert(cell_base.size() == width);
     if (width == 0) return;
     if (n_classes == 2) {
-        count_row_group<2>(packed, width, cell_base.data(), rows.data(), rows.size(), classes.data(), n_classes,
+        count_row_group<2>(packed, width, cell_base.data(), rows.data(), rows.size(), class_of_row.data(), n_classes,
                            cells.data());
     } else {
-        count_row_group<0>(packed, width, cell_base.data(), rows.data(), rows.size(), classes.data(), n_classes,
+        count_row_group<0>(packed, width, cell_base.data(), rows.data(), rows.size(), class_of_row.data(), n_classes,
                            cells.data());
     }
 }

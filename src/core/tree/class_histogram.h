@@ -53,11 +53,12 @@ void add_consecutive_class_counts(const BinnedColumnView& view, RowIndex first,
 
 // Row-group kernel: `packed` holds `width` bins per row, row-major (row r's
 // bins at packed[r * width .. r * width + width)); bin j of a row is counted
-// at cells[cell_base[j] + bin * n_classes + class]. One pass over the rows
-// updates `width` features, so a node whose rows are scattered touches one
-// cache line per row instead of one per row and feature.
+// at cells[cell_base[j] + bin * n_classes + class_of_row[row]]. One pass over
+// the rows updates `width` features, so a node whose rows are scattered
+// touches one cache line per row instead of one per row and feature, and
+// reads each row's class once for all of them.
 void add_row_group_class_counts(const std::uint8_t* packed, std::size_t width, std::span<const std::size_t> cell_base,
-                                std::span<const RowIndex> rows, std::span<const std::uint32_t> classes,
+                                std::span<const RowIndex> rows, std::span<const std::uint32_t> class_of_row,
                                 std::size_t n_classes, std::span<HistogramCount> cells);
 
 }  // namespace kestrune

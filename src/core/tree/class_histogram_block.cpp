@@ -1,19 +1,18 @@
 #include "core/tree/class_histogram_block.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdlib>
-#include <type_traits>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <variant>
 
-#include "core/tree/column_reader.h"
-
 #include "core/parallel.h"
+#include "core/tree/column_reader.h"
 
 namespace kestrune {
 
@@ -125,6 +124,11 @@ ClassHistogramBuilder::ClassHistogramBuilder(const TableAccess& table, std::span
         }
     }
     n_rows_ = n_rows;
+    const std::span<const std::uint32_t> map = views_[packed.front()].row_map;
+    const bool shared = std::all_of(packed.begin(), packed.end(), [&](std::size_t f) {
+        return views_[f].row_map.data() == map.data() && views_[f].row_map.size() == map.size();
+    });
+    if (shared && map.size() == n_rows) shared_row_map_ = map;
 }
 
 ClassHistogramBuilder::PackedBytes::PackedBytes(std::size_t size) {
@@ -155,48 +159,83 @@ void ClassHistogramBuilder::allocate_row_groups() {
     }
 }
 
-// Copies rows start..start+count-1 of group g's columns into its row-major
-// bytes: each column's bytes are read sequentially into a staging area, then
-// every row is assembled from it eight bytes per store.
-void ClassHistogramBuilder::pack_block(std::size_t g, std::size_t start, std::size_t count) {
+// Copies `count` rows of group g's columns into its row-major bytes: the
+// rows start, start + 1, ... when `order` is empty; otherwise the rows
+// order[start], order[start + 1], ..., read from storage rows
+// storage[start], ... (a row-mapped view, visited in storage order). Each
+// column's bytes are read into a staging area, then every row is assembled
+// from it eight bytes per store.
+void ClassHistogramBuilder::pack_block(std::size_t g, std::size_t start, std::size_t count,
+                                       std::span<const RowIndex> order, std::span<const std::uint32_t> storage) {
     static_assert(std::endian::native == std::endian::little);
     RowGroup& group = groups_[g];
     const std::size_t width = group.features.size();
     std::uint8_t* const stage = staging_[g].data();
     for (std::size_t j = 0; j < width; ++j) {
         std::uint8_t* const column = stage + j * kPackRowBlock;
-        visit_column_reader(views_[group.features[j]], [&](auto read, auto map) {
-            if constexpr (std::is_same_v<decltype(read), column_reader::U8> ||
-                          std::is_same_v<decltype(read), column_reader::Bits>) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    column[i] = static_cast<std::uint8_t>(read(map(static_cast<RowIndex>(start + i))));
+        const BinnedColumnView& view = views_[group.features[j]];
+        std::visit(
+            [&](const auto& columns) {
+                using Storage = std::decay_t<decltype(columns)>;
+                if constexpr (std::is_same_v<Storage, BinnedColumnView::U8> ||
+                              std::is_same_v<Storage, BinnedColumnView::Bits>) {
+                    const auto read = column_reader::reader_for(columns);
+                    if (!order.empty()) {
+                        for (std::size_t i = 0; i < count; ++i) column[i] = static_cast<std::uint8_t>(read(storage[start + i]));
+                    } else if (view.has_row_map()) {
+                        for (std::size_t i = 0; i < count; ++i) {
+                            column[i] = static_cast<std::uint8_t>(read(view.row_map[start + i]));
+                        }
+                    } else {
+                        for (std::size_t i = 0; i < count; ++i) column[i] = static_cast<std::uint8_t>(read(start + i));
+                    }
+                } else {
+                    assert(false && "only 8-bit and bit columns are packed");
                 }
-            } else {
-                assert(false && "only 8-bit and bit columns are packed");
-            }
-        });
+            },
+            view.storage);
     }
-    std::uint8_t* const out = group.bins.data() + start * width;
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* const row = out + i * width;
+        const std::size_t row = order.empty() ? start + i : order[start + i];
+        std::uint8_t* const out = group.bins.data() + row * width;
         std::size_t j = 0;
         for (; j + 8 <= width; j += 8) {
             std::uint64_t word = 0;
             for (std::size_t b = 0; b < 8; ++b) {
                 word |= static_cast<std::uint64_t>(stage[(j + b) * kPackRowBlock + i]) << (8 * b);
             }
-            std::memcpy(row + j, &word, sizeof word);
+            std::memcpy(out + j, &word, sizeof word);
         }
-        for (; j < width; ++j) row[j] = stage[j * kPackRowBlock + i];
+        for (; j < width; ++j) out[j] = stage[j * kPackRowBlock + i];
     }
 }
 
 void ClassHistogramBuilder::prepare(std::size_t threads) {
     if (packed_ || groups_.empty()) return;
     allocate_row_groups();
+    // Through a row map (a bootstrap sample in draw order) the rows are
+    // copied in storage order: every column is then read sequentially, and
+    // each row's bytes are written to its own place instead. Reading in the
+    // view's order would jump across every column for every row.
+    std::vector<RowIndex> order;
+    std::vector<std::uint32_t> storage;
+    if (!shared_row_map_.empty()) {
+        const std::span<const std::uint32_t> map = shared_row_map_;
+        const std::uint32_t largest = *std::max_element(map.begin(), map.end());
+        std::vector<std::uint32_t> first(static_cast<std::size_t>(largest) + 2, 0);
+        for (std::uint32_t s : map) ++first[s + 1];
+        for (std::size_t s = 1; s < first.size(); ++s) first[s] += first[s - 1];
+        order.resize(map.size());
+        storage.resize(map.size());
+        for (std::size_t r = 0; r < map.size(); ++r) {
+            const std::uint32_t position = first[map[r]]++;
+            order[position] = static_cast<RowIndex>(r);
+            storage[position] = map[r];
+        }
+    }
     parallel_for(threads, groups_.size(), [&](std::size_t g) {
         for (std::size_t start = 0; start < n_rows_; start += kPackRowBlock) {
-            pack_block(g, start, std::min(n_rows_ - start, kPackRowBlock));
+            pack_block(g, start, std::min(n_rows_ - start, kPackRowBlock), order, storage);
         }
     });
     packed_ = true;
@@ -229,15 +268,24 @@ std::uint64_t ClassHistogramBuilder::build(ClassHistogramBlock& block, std::span
     const std::size_t n = rows.size();
     const std::size_t n_classes = layout_.n_classes;
 
-    gathered_classes_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) gathered_classes_[i] = class_of_row_[rows[i]];
-    const std::span<const std::uint32_t> classes(gathered_classes_.data(), n);
     const bool consecutive = n > 0 && rows_are_consecutive(rows);
+    // Column-read features read classes once per row and feature: gather
+    // them into list order (a consecutive run already is). Row groups read
+    // each row's class once for the whole group, by row.
+    std::span<const std::uint32_t> classes;
+    if (consecutive) {
+        classes = class_of_row_.subspan(rows[0], n);
+    } else if (!column_features_.empty()) {
+        gathered_classes_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) gathered_classes_[i] = class_of_row_[rows[i]];
+        classes = std::span<const std::uint32_t>(gathered_classes_.data(), n);
+    }
 
     // The first build over every row in order (a root) packs the row groups
     // and counts each block of rows while it is still in cache, instead of
     // packing first and reading the copy back.
-    const bool pack_while_counting = !packed_ && !groups_.empty() && consecutive && rows[0] == 0 && n == n_rows_;
+    const bool pack_while_counting = !packed_ && !groups_.empty() && shared_row_map_.empty() && consecutive &&
+                                     rows[0] == 0 && n == n_rows_;
     if (pack_while_counting) {
         allocate_row_groups();
     } else {
@@ -276,14 +324,13 @@ std::uint64_t ClassHistogramBuilder::build(ClassHistogramBlock& block, std::span
             if (pack_while_counting) {
                 for (std::size_t start = 0; start < n; start += kPackRowBlock) {
                     const std::size_t count = std::min(n - start, kPackRowBlock);
-                    pack_block(task, start, count);
+                    pack_block(task, start, count, {}, {});
                     add_row_group_class_counts(group.bins.data(), group.features.size(), group.cell_base,
-                                               rows.subspan(start, count), classes.subspan(start, count), n_classes,
-                                               block.all_cells());
+                                               rows.subspan(start, count), class_of_row_, n_classes, block.all_cells());
                 }
                 return;
             }
-            add_row_group_class_counts(group.bins.data(), group.features.size(), group.cell_base, rows, classes,
+            add_row_group_class_counts(group.bins.data(), group.features.size(), group.cell_base, rows, class_of_row_,
                                        n_classes, block.all_cells());
             return;
         }

@@ -210,11 +210,13 @@ private:
     };
 
     void allocate_row_groups();
-    void pack_block(std::size_t group, std::size_t start, std::size_t count);
+    void pack_block(std::size_t group, std::size_t start, std::size_t count, std::span<const RowIndex> order,
+                    std::span<const std::uint32_t> storage);
 
     ClassHistogramLayout layout_;
     std::size_t n_rows_ = 0;
     bool packed_ = false;
+    std::span<const std::uint32_t> shared_row_map_;  // the one row map of every packed column, if any
     std::vector<std::vector<std::uint8_t>> staging_;  // per group: a block of rows, column by column
     std::vector<BinnedColumnView> views_;
     std::vector<RowGroup> groups_;

@@ -222,9 +222,15 @@ private:
         return nodes_.size() - 1;
     }
 
+    // Scoring walks every bin slot of a feature's histogram once.
+    std::size_t scoring_cost_per_feature() const {
+        return static_cast<std::size_t>(growth_.table.numeric_bin_cap()) * growth_.n_classes;
+    }
+
     void build(ClassHistogramBlock& block, std::span<const RowIndex> rows) {
         const auto start = stats_ ? Clock::now() : Clock::time_point{};
-        const std::uint64_t updates = builder_.build(block, rows, growth_.threads);
+        const std::size_t work = rows.size() * growth_.table.binned_feature_count();
+        const std::uint64_t updates = builder_.build(block, rows, threads_for_work(growth_.threads, work));
         if (stats_) {
             stats_->histogram_updates += updates;
             stats_->histogram_builds += 1;
@@ -261,12 +267,17 @@ private:
             scoring.row_hash_power = hash.power;
             scoring.row_hash = hash.sum;
         }
-        const std::uint64_t seed = node_seed(node.depth, options_.seed, kClassifierNodeSalt, rows);
+        // Without max_features every feature is a candidate whatever the seed,
+        // so the node seed (a pass over the node's rows) is only computed
+        // when it picks the candidates.
+        const std::uint64_t seed =
+            options_.max_features ? node_seed(node.depth, options_.seed, kClassifierNodeSalt, rows) : 0;
         const std::vector<std::size_t> candidates =
             candidate_features(growth_.table.binned_feature_count(), options_.max_features, seed);
         const ClassHistogramBlock& hist = *node.hist;
         std::optional<BinarySplitCandidate> best =
-            best_candidate(parallel_map(growth_.threads, candidates.size(), [&](std::size_t i) {
+            best_candidate(parallel_map(threads_for_work(growth_.threads, candidates.size() * scoring_cost_per_feature()),
+                                        candidates.size(), [&](std::size_t i) {
                 const std::size_t feature = candidates[i];
                 return score_binary_split_choice_from_hist(feature, hist.feature(feature), scoring);
             }));

@@ -8,7 +8,8 @@
 //   2. Leaf when it has no rows, depth >= max_depth, fewer rows than
 //      min_samples_split, or a single class.
 //   3. Histograms: those handed down, else built from the node's rows.
-//   4. Node seed from depth, seed and the rows in list order; candidates.
+//   4. Candidates: every binned feature, or with max_features a subset drawn
+//      with the node seed (depth, seed and the rows in list order).
 //   5. Score every candidate (in parallel with threads > 1) and keep the best
 //      (largest score; ties to the later candidate).
 //   6. Leaf when there is no candidate, the best is a canary or its score is
@@ -28,7 +29,8 @@
 //   s = ((feature << 32) | 0xC1A551F1) ^ n, then s = s * M + r + 1 per row.
 // The recurrence is affine, so s = s0 * M^n + sum_i (r_i + 1) M^(n-1-i): the
 // row part is computed once per node and each feature costs O(1).
-// The tree is identical for every thread count.
+// The tree is identical for every thread count. A growth owns its scratch and
+// is not shared; it parallelises internally when threads > 1.
 #pragma once
 
 #include <cstddef>

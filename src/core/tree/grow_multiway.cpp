@@ -78,7 +78,8 @@ public:
         const double node_impurity = impurity(counts, rows.size(), growth_.criterion);
         const MultiwayNodeView node{rows, counts, node_impurity};
         std::optional<MultiwaySplitChoice> best =
-            best_candidate(parallel_map(growth_.threads, candidates.size(), [&](std::size_t i) {
+            best_candidate(parallel_map(threads_for_work(growth_.threads, rows.size() * candidates.size()),
+                                        candidates.size(), [&](std::size_t i) {
                 return score_multiway_split_choice(growth_, candidates[i], node, use_gain_ratio_);
             }));
         if (!best || growth_.table.is_canary_binned_feature(best->feature_index) || !(best->score > 0.0)) {

@@ -206,7 +206,8 @@ TreeStructure grow_oblivious_classification_tree(const ClassificationGrowth& gro
             candidate_features(growth.table.binned_feature_count(), options.max_features,
                                level_seed(level, options.seed, kClassifierLevelSalt));
         const std::optional<ObliviousSplitCandidate> best =
-            best_candidate(parallel_map(growth.threads, candidates.size(), [&](std::size_t i) {
+            best_candidate(parallel_map(threads_for_work(growth.threads, rows.size() * candidates.size()),
+                                        candidates.size(), [&](std::size_t i) {
                 return score_oblivious_split(growth, candidates[i], leaves, rows);
             }));
         if (!best || !(best->score > 0.0) || growth.table.is_canary_binned_feature(best->feature_index)) break;
