@@ -27,6 +27,42 @@ std::optional<std::vector<double>> class_labels_of(const DecisionTreeClassifier&
 
 TrainingMetadata training_metadata_of(const DecisionTreeClassifier& tree) { return tree.training_metadata(); }
 
+const std::vector<FeaturePreprocessing>& preprocessing_of(const DecisionTreeRegressor& tree) {
+    return tree.feature_preprocessing;
+}
+
+Model::Predictions predict_table_of(const DecisionTreeRegressor& tree, const TableAccess& table) {
+    Model::Predictions out(table.n_rows());
+    for (std::size_t r = 0; r < out.size(); ++r) out[r] = tree.predict_row(table, r);
+    return out;
+}
+
+std::expected<Model::Probabilities, PredictError> predict_proba_table_of(const DecisionTreeRegressor&,
+                                                                         const TableAccess&) {
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+}
+
+std::optional<std::vector<double>> class_labels_of(const DecisionTreeRegressor&) { return std::nullopt; }
+
+TrainingMetadata training_metadata_of(const DecisionTreeRegressor& tree) { return tree.training_metadata(); }
+
+const std::vector<FeaturePreprocessing>& preprocessing_of(const RandomForest& forest) {
+    return forest.feature_preprocessing;
+}
+
+Model::Predictions predict_table_of(const RandomForest& forest, const TableAccess& table) {
+    return forest.predict_table(table);
+}
+
+std::expected<Model::Probabilities, PredictError> predict_proba_table_of(const RandomForest& forest,
+                                                                         const TableAccess& table) {
+    return forest.predict_proba_table(table);
+}
+
+std::optional<std::vector<double>> class_labels_of(const RandomForest& forest) { return forest.class_labels(); }
+
+TrainingMetadata training_metadata_of(const RandomForest& forest) { return forest.training_metadata(); }
+
 // ---- Raw input: the table's own error comes first. ----
 
 std::expected<Model::Predictions, PredictError> predict_built(const Model& model, InferenceTable::Result table) {

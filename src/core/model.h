@@ -28,9 +28,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/forest.h"
 #include "core/inference_table.h"
 #include "core/ir/training_metadata.h"
 #include "core/predict_error.h"
+#include "core/tree/regression_tree_model.h"
 #include "core/tree/tree_model.h"
 #include "data/binning.h"
 #include "data/table_access.h"
@@ -38,7 +40,7 @@
 namespace kestrune {
 
 struct Model {
-    using Kind = std::variant<DecisionTreeClassifier>;
+    using Kind = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest>;
     using Predictions = std::vector<double>;
     using Probabilities = std::vector<std::vector<double>>;  // one row per input row, one entry per class
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "core/forest.h"
 #include "core/parallel.h"
 #include "core/tree/classifier.h"
+#include "core/tree/regressor.h"
 
 namespace kestrune {
 namespace {
@@ -68,11 +70,21 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(const Ta
     const bool classification_criterion =
         parameters.criterion == Criterion::Gini || parameters.criterion == Criterion::Entropy;
     if (parameters.task == Task::Classification && classification_criterion) {
-        auto tree = train_classifier(table, parameters.tree_type, parameters.criterion, parameters.threads, options);
+        auto tree = parameters.class_labels
+                        ? train_classifier(table, parameters.tree_type, parameters.criterion, parameters.threads,
+                                           options, *parameters.class_labels)
+                        : train_classifier(table, parameters.tree_type, parameters.criterion, parameters.threads,
+                                           options);
         if (!tree) return std::unexpected(TrainError{TrainError::ClassificationTree{tree.error()}});
         return Model{std::move(*tree)};
     }
-    // Regression trees join the dispatch with their learner.
+    const bool regression_criterion =
+        parameters.criterion == Criterion::Mean || parameters.criterion == Criterion::Median;
+    if (parameters.task == Task::Regression && regression_criterion && is_binary_tree_type(parameters.tree_type)) {
+        auto tree = train_regressor(table, parameters.tree_type, parameters.criterion, parameters.threads, options);
+        if (!tree) return std::unexpected(TrainError{TrainError::RegressionTree{tree.error()}});
+        return Model{std::move(*tree)};
+    }
     return std::unexpected(unsupported(parameters.task, parameters.tree_type, parameters.criterion));
 }
 
@@ -89,10 +101,25 @@ std::expected<Model, TrainError> train(const TableAccess& table, const TrainConf
             return train_single_model_with_feature_subset(
                 table, SingleModelParameters{std::nullopt, *threads, limits->max_depth, limits->min_samples_split,
                                              limits->min_samples_leaf, *criterion, config.tree_type, config.task, 0});
-        case TrainAlgorithm::Rf:
+        case TrainAlgorithm::Rf: {
+            TrainConfig forest_config = config;
+            forest_config.max_depth = limits->max_depth;
+            forest_config.min_samples_split = limits->min_samples_split;
+            forest_config.min_samples_leaf = limits->min_samples_leaf;
+            forest_config.n_trees = config.n_trees.value_or(DEFAULT_FOREST_TREES);
+            forest_config.criterion = *criterion;
+            forest_config.physical_cores = std::nullopt;
+            forest_config.learning_rate = std::nullopt;
+            forest_config.top_gradient_fraction = std::nullopt;
+            forest_config.other_gradient_fraction = std::nullopt;
+            forest_config.bootstrap = false;
+            auto forest = RandomForest::train(table, forest_config, *criterion, *threads);
+            if (!forest) return std::unexpected(std::move(forest).error());
+            return Model{std::move(*forest)};
+        }
         case TrainAlgorithm::Gbm:
-            // Forests and boosting join the dispatch with their trainers; until
-            // then these configurations are refused rather than approximated.
+            // Boosting joins the dispatch with its trainer; until then the
+            // configuration is refused rather than approximated.
             break;
     }
     return std::unexpected(unsupported(config.task, config.tree_type, config.criterion));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "core/model.h"
 #include "core/train_config.h"
@@ -38,6 +39,10 @@ struct SingleModelParameters {
     TreeType tree_type = TreeType::Cart;
     Task task = Task::Classification;
     std::uint64_t seed = 0;
+    // Classification: the class list to index targets by. A forest passes its
+    // whole table's list so that every member shares it; absent, the learner
+    // takes the distinct targets of the table it is given.
+    std::optional<std::span<const double>> class_labels;
 };
 
 std::expected<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& table,

@@ -10,8 +10,10 @@
 //     learner can record the feature preprocessing that reproduces them;
 //   - binned_column_view(): typed contiguous storage for histogram passes;
 //   - recorded_feature_preprocessing(): the preprocessing computed when the
-//     table was built, when this view covers exactly the training rows
-//     (nullptr otherwise, and the learner computes it from feature values).
+//     table was built, when this view covers exactly the training rows, or
+//     is an ensemble's sample of them, whose members keep the table's
+//     binning (nullptr otherwise, and the learner computes it from feature
+//     values).
 // Implementations are immutable and safe for concurrent calls.
 #pragma once
 

@@ -123,9 +123,8 @@ TEST(TrainDispatch, SeedIsNotConsultedBySingleTrees) {
 
 TEST(TrainDispatch, FamiliesWithoutATrainerAreRefused) {
     const Table table = small_table();
-    for (const TrainConfig& config : {TrainConfig{.algorithm = Rf, .task = Task::Classification},
-                                      TrainConfig{.algorithm = Gbm, .task = Task::Regression},
-                                      TrainConfig{.task = Task::Regression}}) {
+    for (const TrainConfig& config : {TrainConfig{.algorithm = Gbm, .task = Task::Regression},
+                                      TrainConfig{.algorithm = Gbm, .task = Task::Classification}}) {
         const auto model = train(table.access(), config);
         ASSERT_FALSE(model);
         EXPECT_TRUE(std::holds_alternative<TrainError::UnsupportedConfiguration>(model.error().kind));

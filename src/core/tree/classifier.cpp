@@ -6,12 +6,11 @@
 
 namespace kestrune {
 
-std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(const TableAccess& table,
-                                                                                TreeType tree_type,
-                                                                                Criterion criterion,
-                                                                                std::size_t threads,
-                                                                                const LearnerOptions& options) {
-    auto targets = prepare_class_targets(table);
+namespace {
+
+std::expected<DecisionTreeClassifier, ClassificationTreeError> grow_classifier(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const LearnerOptions& options, std::expected<ClassTargets, ClassificationTreeError> targets) {
     if (!targets) return std::unexpected(targets.error());
 
     std::vector<RowIndex> rows(table.n_rows());
@@ -40,6 +39,23 @@ std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(
                                   capture_feature_preprocessing(table),
                                   table.n_features(),
                                   table.canaries()};
+}
+
+}  // namespace
+
+std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(const TableAccess& table,
+                                                                                TreeType tree_type,
+                                                                                Criterion criterion,
+                                                                                std::size_t threads,
+                                                                                const LearnerOptions& options) {
+    return grow_classifier(table, tree_type, criterion, threads, options, prepare_class_targets(table));
+}
+
+std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const LearnerOptions& options, std::span<const double> class_labels) {
+    return grow_classifier(table, tree_type, criterion, threads, options,
+                           prepare_class_targets(table, class_labels));
 }
 
 }  // namespace kestrune

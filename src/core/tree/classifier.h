@@ -6,6 +6,10 @@
 //   3. Grow by tree type: binary trees (Cart, Randomized), multiway trees
 //      (Id3, C45) or an oblivious tree.
 //   4. Record the feature preprocessing of the table and its shape.
+// The overload with a class list indexes targets by that list instead of the
+// table's own distinct targets (forest members share their whole table's
+// classes); zero counts of absent classes change neither impurity nor the
+// majority rule, so the tree's splits are the same either way.
 // With threads > 1 candidate features are scored on the caller's pool; the
 // tree is identical for every thread count.
 #pragma once
@@ -28,6 +32,9 @@ std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(
                                                                                 Criterion criterion,
                                                                                 std::size_t threads,
                                                                                 const LearnerOptions& options);
+std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(
+    const TableAccess& table, TreeType tree_type, Criterion criterion, std::size_t threads,
+    const LearnerOptions& options, std::span<const double> class_labels);
 
 // What every classification grower reads; lives for one training call.
 struct ClassificationGrowth {

@@ -66,7 +66,11 @@ double DecisionTreeClassifier::predict_row(const TableAccess& table, std::size_t
 }
 
 std::vector<double> DecisionTreeClassifier::predict_proba_row(const TableAccess& table, std::size_t row) const {
-    return normalized_counts(*walk(structure, table, row).counts);
+    return normalized_counts(leaf_class_counts(table, row));
+}
+
+const ClassCounts& DecisionTreeClassifier::leaf_class_counts(const TableAccess& table, std::size_t row) const {
+    return *walk(structure, table, row).counts;
 }
 
 TrainingMetadata DecisionTreeClassifier::training_metadata() const {

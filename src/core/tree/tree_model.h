@@ -106,6 +106,9 @@ struct DecisionTreeClassifier {
     std::size_t predict_class_index(const TableAccess& table, std::size_t row) const;
     double predict_row(const TableAccess& table, std::size_t row) const;
     std::vector<double> predict_proba_row(const TableAccess& table, std::size_t row) const;
+    // The class counts of the leaf (or multiway fallback) a row reaches: what
+    // predict_proba_row normalises, without allocating (forests sum many).
+    const ClassCounts& leaf_class_counts(const TableAccess& table, std::size_t row) const;
     TrainingMetadata training_metadata() const;
 
     bool operator==(const DecisionTreeClassifier&) const = default;

@@ -1,0 +1,112 @@
+// Per-bin statistics of regression targets and the losses of the regression
+// learner.
+//
+//   - RegressionBinStats: row count (an integer: emptiness, observed bins and
+//     min_samples_leaf always read it, never a float sum), target sum and sum
+//     of squares.
+//   - sse(stats) = sum_squares - sum^2 / count (0 without rows): the squared
+//     error from accumulators, used by histogram scoring.
+//   - squared_error_loss(y) = sum (y - mean)^2 in two passes (the mean first),
+//     the Mean criterion's regression_loss; it does not cancel the way sse does
+//     when the targets sit far from zero.
+//   - median_of_sorted: the middle element, or the average of the two middle
+//     ones; absolute_error_loss(y, m) = sum |y - m|, the Median criterion's
+//     regression_loss.
+//   - node_value_and_variance: mean (or a given median) and variance =
+//     sum_squares / n - mean^2; no variance for an empty set.
+// Every sum runs over its span in order, so equal inputs give bit-identical
+// results. Pure functions; thread-safe.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kestrune {
+
+struct RegressionBinStats {
+    std::uint64_t count = 0;
+    double sum = 0.0;
+    double sum_squares = 0.0;
+
+    void add(double y) {
+        count += 1;
+        sum += y;
+        sum_squares += y * y;
+    }
+    RegressionBinStats& operator+=(const RegressionBinStats& other) {
+        count += other.count;
+        sum += other.sum;
+        sum_squares += other.sum_squares;
+        return *this;
+    }
+    RegressionBinStats& operator-=(const RegressionBinStats& other) {
+        count -= other.count;
+        sum -= other.sum;
+        sum_squares -= other.sum_squares;
+        return *this;
+    }
+    friend RegressionBinStats operator-(RegressionBinStats a, const RegressionBinStats& b) { return a -= b; }
+    friend RegressionBinStats operator+(RegressionBinStats a, const RegressionBinStats& b) { return a += b; }
+    bool operator==(const RegressionBinStats&) const = default;
+};
+
+inline RegressionBinStats accumulate_stats(std::span<const double> y) {
+    RegressionBinStats stats;
+    for (double v : y) stats.add(v);
+    return stats;
+}
+
+inline double sse(const RegressionBinStats& s) {
+    if (s.count == 0) return 0.0;
+    return s.sum_squares - s.sum * s.sum / static_cast<double>(s.count);
+}
+
+// SSE(parent) - (SSE(left) + SSE(right)), in exactly this order everywhere.
+inline double squared_error_decrease(const RegressionBinStats& parent, const RegressionBinStats& left,
+                                     const RegressionBinStats& right) {
+    return sse(parent) - (sse(left) + sse(right));
+}
+
+// Two passes over y in order: the mean, then the squared deviations.
+inline double squared_error_loss(std::span<const double> y) {
+    if (y.empty()) return 0.0;
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    const double mean = sum / static_cast<double>(y.size());
+    double loss = 0.0;
+    for (double v : y) loss += (v - mean) * (v - mean);
+    return loss;
+}
+
+// `sorted` ascending; 0 when empty.
+inline double median_of_sorted(std::span<const double> sorted) {
+    const std::size_t n = sorted.size();
+    if (n == 0) return 0.0;
+    if (n % 2 == 1) return sorted[n / 2];
+    return (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
+
+inline double absolute_error_loss(std::span<const double> y, double median) {
+    double loss = 0.0;
+    for (double v : y) loss += std::fabs(v - median);
+    return loss;
+}
+
+struct ValueAndVariance {
+    double value;
+    std::optional<double> variance;
+};
+
+// The mean (or `median` when given) and the variance of a set with these
+// accumulators; value 0 and no variance when it is empty.
+inline ValueAndVariance node_value_and_variance(const RegressionBinStats& s,
+                                                std::optional<double> median = std::nullopt) {
+    if (s.count == 0) return {0.0, std::nullopt};
+    const double n = static_cast<double>(s.count);
+    const double mean = s.sum / n;
+    return {median.value_or(mean), s.sum_squares / n - mean * mean};
+}
+
+}  // namespace kestrune
