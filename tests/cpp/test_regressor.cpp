@@ -547,13 +547,21 @@ TEST(MedianSearch, SweepMatchesNaiveSortingExactlyOnIntegralTargets) {
         EXPECT_EQ(segment.median(), naive_median(node.targets));
         for (std::uint64_t msl : {0, 1, 3}) {
             const auto naive = naive_threshold_gains<double>(node, msl);
+            // Grouping rows by bin with a sort (bins spread wide) must give
+            // what a counting sort gives.
+            scratch.sweep.run(segment, node.bins, 4096, msl, scratch.gains);
+            const std::vector<ThresholdGain<ExactSum>> wide = scratch.gains;
             scratch.sweep.run(segment, node.bins, 16, msl, scratch.gains);
             ASSERT_EQ(scratch.gains.size(), naive.size());
+            ASSERT_EQ(wide.size(), naive.size());
             std::optional<std::size_t> naive_best;
             for (std::size_t j = 0; j < naive.size(); ++j) {
                 EXPECT_EQ(scratch.gains[j].bin, naive[j].bin);
                 EXPECT_EQ(scratch.gains[j].contributes, naive[j].contributes);
+                EXPECT_EQ(wide[j].bin, naive[j].bin);
+                EXPECT_EQ(wide[j].contributes, naive[j].contributes);
                 if (!naive[j].contributes) continue;
+                EXPECT_TRUE(wide[j].gain == scratch.gains[j].gain);
                 EXPECT_EQ(scaled.to_double(scratch.gains[j].gain), naive[j].gain) << "trial " << trial;
                 if (naive_best && naive[j].gain == naive[*naive_best].gain) ++ties;
                 if (!naive_best || naive[j].gain >= naive[*naive_best].gain) naive_best = j;
@@ -1081,9 +1089,10 @@ TEST(RegressionTree, RandomizedTreesIgnoreTheSeedWithoutMaxFeatures) {
 
 TEST(RegressionTree, SameTreeOnOneTwoAndEightThreads) {
     // Real targets (inexact sums) over a dense table without canaries, so
-    // that every tree type grows several levels, and a sparse one with them.
-    const Table dense = random_table(1000, 7, 0, false);
-    const Table sparse = random_sparse_table(800, 8);
+    // that every tree type grows several levels, and a sparse one with them;
+    // large enough that nodes near the root are built and scored in parallel.
+    const Table dense = random_table(12000, 7, 0, false);
+    const Table sparse = random_sparse_table(10000, 8);
     for (const TableAccess* table : {&dense.access(), &sparse.access()}) {
         for (TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
             for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
@@ -1093,13 +1102,14 @@ TEST(RegressionTree, SameTreeOnOneTwoAndEightThreads) {
                     options.max_depth = 5;
                     // A seed whose tree grows (with few candidates a canary
                     // may win at the root for some seeds).
+                    const std::size_t wanted = table == &dense.access() ? 3 : 1;
                     std::optional<DecisionTreeRegressor> grown;
-                    for (std::uint64_t seed = 1; seed < 20 && !(grown && split_count(*grown) > 2); ++seed) {
+                    for (std::uint64_t seed = 1; seed < 20 && !(grown && split_count(*grown) >= wanted); ++seed) {
                         options.seed = seed;
                         grown = grow(*table, type, criterion, options, 1);
                     }
                     const DecisionTreeRegressor& one = *grown;
-                    EXPECT_GT(split_count(one), table == &dense.access() ? 2u : 0u);
+                    EXPECT_GE(split_count(one), wanted);
                     for (std::size_t threads : {2, 8}) {
                         EXPECT_EQ(grow(*table, type, criterion, options, threads), one)
                             << "threads " << threads << " type " << static_cast<int>(type) << " criterion "

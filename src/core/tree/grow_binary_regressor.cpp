@@ -96,11 +96,21 @@ std::optional<RegressionSplitCandidate> score_median_split(std::size_t feature, 
     if (binary) return split_at(0);
 
     if (rules.tree_type == TreeType::Randomized) {
-        scratch.seen.assign(slots, 0);
-        for (std::uint16_t b : bins) scratch.seen[b] = 1;
+        // The distinct bins, ascending, in O(n + slots) or O(n log n),
+        // whichever is smaller: a small node of a finely binned column must
+        // not pay for every possible bin.
         scratch.distinct.clear();
-        for (std::size_t b = 0; b < slots; ++b) {
-            if (scratch.seen[b] != 0) scratch.distinct.push_back(static_cast<std::uint16_t>(b));
+        if (slots <= 4 * n) {
+            scratch.seen.assign(slots, 0);
+            for (std::uint16_t b : bins) scratch.seen[b] = 1;
+            for (std::size_t b = 0; b < slots; ++b) {
+                if (scratch.seen[b] != 0) scratch.distinct.push_back(static_cast<std::uint16_t>(b));
+            }
+        } else {
+            scratch.distinct.assign(bins.begin(), bins.end());
+            std::sort(scratch.distinct.begin(), scratch.distinct.end());
+            scratch.distinct.erase(std::unique(scratch.distinct.begin(), scratch.distinct.end()),
+                                   scratch.distinct.end());
         }
         const std::optional<std::uint16_t> threshold =
             choose_random_threshold(scratch.distinct, feature, rules.row_hash);
@@ -200,13 +210,18 @@ public:
     void prepare(Hand& hand, std::span<const RowIndex> rows, std::span<const double> targets) {
         if (!hand) {
             hand = pool_.acquire();
-            builder_.build(*hand, rows, targets, growth_.threads);
+            builder_.build(*hand, rows, targets, build_threads(rows.size()));
         }
         current_ = &*hand;
     }
 
     std::optional<RegressionSplitCandidate> score(std::size_t feature, const SplitRules& rules) const {
         return score_mean_split(feature, current_->feature(feature), rules);
+    }
+
+    // Scoring walks a feature's bin slots once, whatever the node's size.
+    std::size_t scoring_work(std::size_t /*rows*/, std::size_t candidates) const {
+        return candidates * static_cast<std::size_t>(growth_.table.numeric_bin_cap());
     }
 
     double node_loss(std::span<const double> targets) const { return squared_error_loss(targets); }
@@ -220,7 +235,7 @@ public:
             const std::span<const RowIndex> built_rows = built_is_left ? rows.first(k) : rows.subspan(k);
             Hand built = pool_.acquire();
             gather(growth_.targets, built_rows, child_targets_);
-            builder_.build(*built, built_rows, child_targets_, growth_.threads);
+            builder_.build(*built, built_rows, child_targets_, build_threads(built_rows.size()));
             Hand larger;
             if (built_is_left ? right_needs : left_needs) {
                 parent->subtract(*built);
@@ -236,6 +251,10 @@ public:
     }
 
 private:
+    std::size_t build_threads(std::size_t rows) const {
+        return threads_for_work(growth_.threads, rows * builder_.layout().feature_count());
+    }
+
     const RegressionGrowth& growth_;
     RegressionHistogramBuilder builder_;
     RegressionHistogramPool pool_;
@@ -278,6 +297,9 @@ public:
     double node_loss(std::span<const double> targets) const {
         return absolute_error_loss(targets, segment_.median());
     }
+
+    // A feature's search passes over the node's rows a few times.
+    std::size_t scoring_work(std::size_t rows, std::size_t candidates) const { return candidates * rows; }
 
     std::pair<Hand, Hand> children(Hand&, std::span<const RowIndex>, std::size_t, bool, bool) { return {}; }
 
@@ -382,7 +404,9 @@ private:
         const std::vector<std::size_t> candidates =
             candidate_features(growth_.table.binned_feature_count(), options_.max_features, seed);
         const std::optional<RegressionSplitCandidate> best =
-            best_candidate(parallel_map(growth_.threads, candidates.size(),
+            best_candidate(parallel_map(threads_for_work(growth_.threads,
+                                                         search_.scoring_work(rows.size(), candidates.size())),
+                                        candidates.size(),
                                         [&](std::size_t i) { return search_.score(candidates[i], rules); }));
 
         // A winning canary means chance explains the best split: stop here.

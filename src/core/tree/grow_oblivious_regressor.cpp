@@ -112,7 +112,8 @@ public:
                 candidate_features(growth_.table.binned_feature_count(), options_.max_features,
                                    level_seed(level, options_.seed, kRegressorLevelSalt));
             const std::optional<RegressionSplitCandidate> best = best_candidate(
-                parallel_map(growth_.threads, candidates.size(), [&](std::size_t i) { return score(candidates[i]); }));
+                parallel_map(threads_for_work(growth_.threads, n * candidates.size()), candidates.size(),
+                             [&](std::size_t i) { return score(candidates[i]); }));
             if (!best || !(best->score > 0.0) || growth_.table.is_canary_binned_feature(best->feature_index)) break;
 
             const double impurity = split_leaves(*best);
@@ -153,7 +154,7 @@ private:
         // every leaf they ever held, several times the rows in all.
         ranked_.clear();
         ranked_.resize(leaves_.size());
-        parallel_for(growth_.threads, leaves_.size(), [&](std::size_t j) {
+        parallel_for(threads_for_work(growth_.threads, rows_.size()), leaves_.size(), [&](std::size_t j) {
             const RegressionLeafState& leaf = leaves_[j];
             ranked_[j].assign(std::span<const RowIndex>(rows_).subspan(leaf.start, leaf.end - leaf.start),
                               growth_.targets, *scaled_);

@@ -176,6 +176,49 @@ Sum MedianSweep<Sum>::smallest_missing(std::size_t k, std::span<const Sum> sorte
     return sum;
 }
 
+// Ranks and values in ascending bin order, each bin's in list order. A
+// counting sort when the bins' range is not much larger than the row count;
+// otherwise (a deep node over a finely binned column) a sort of (bin,
+// position) keys, so that a node never costs O(numeric_bin_cap). Both give
+// the same order.
+template <class Sum>
+void MedianSweep<Sum>::group_by_bin(std::span<const std::uint16_t> bins, std::size_t slots,
+                                    std::span<const std::uint32_t> rank_of, std::span<const Sum> values) {
+    const std::size_t n = bins.size();
+    ranks_by_bin_.resize(n);
+    values_by_bin_.resize(n);
+    groups_.clear();
+    if (slots <= 4 * n) {
+        bin_start_.assign(slots + 1, 0);
+        for (std::uint16_t b : bins) ++bin_start_[b + 1];
+        for (std::size_t b = 0; b < slots; ++b) bin_start_[b + 1] += bin_start_[b];
+        for (std::size_t b = 0; b < slots; ++b) {
+            if (bin_start_[b] != bin_start_[b + 1]) {
+                groups_.push_back({static_cast<std::uint16_t>(b), bin_start_[b], bin_start_[b + 1]});
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t slot = bin_start_[bins[i]]++;
+            ranks_by_bin_[slot] = rank_of[i];
+            values_by_bin_[slot] = values[i];
+        }
+        return;
+    }
+    keys_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys_[i] = (static_cast<std::uint64_t>(bins[i]) << 32) | i;
+    std::sort(keys_.begin(), keys_.end());
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto position = static_cast<std::uint32_t>(keys_[j]);
+        const auto bin = static_cast<std::uint16_t>(keys_[j] >> 32);
+        ranks_by_bin_[j] = rank_of[position];
+        values_by_bin_[j] = values[position];
+        if (groups_.empty() || groups_.back().bin != bin) {
+            groups_.push_back({bin, static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(j)});
+        }
+        groups_.back().end = static_cast<std::uint32_t>(j + 1);
+    }
+}
+
 template <class Sum>
 void MedianSweep<Sum>::run(const RankedSegment<Sum>& segment, std::span<const std::uint16_t> bins, std::size_t slots,
                            std::uint64_t min_samples_leaf, std::vector<ThresholdGain<Sum>>& out) {
@@ -188,22 +231,7 @@ void MedianSweep<Sum>::run(const RankedSegment<Sum>& segment, std::span<const st
     const std::span<const Sum> sorted = segment.sorted_values();
     const std::span<const Sum> prefix = segment.prefix();
 
-    // Counting sort of the ranks and values by bin; bin_start_[b] ..
-    // bin_start_[b + 1] holds bin b's.
-    bin_start_.assign(slots + 1, 0);
-    for (std::uint16_t b : bins) ++bin_start_[b + 1];
-    for (std::size_t b = 0; b < slots; ++b) bin_start_[b + 1] += bin_start_[b];
-    ranks_by_bin_.resize(n);
-    values_by_bin_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t slot = bin_start_[bins[i]]++;
-        ranks_by_bin_[slot] = rank_of[i];
-        values_by_bin_[slot] = values[i];
-    }
-    // The fill advanced each start to the next bin's; shift them back.
-    for (std::size_t b = slots; b > 0; --b) bin_start_[b] = bin_start_[b - 1];
-    bin_start_[0] = 0;
-
+    group_by_bin(bins, slots, rank_of, values);
     n_ = n;
     word_count_ = (n + 63) / 64;
     top_ = std::bit_floor(word_count_);
@@ -213,10 +241,9 @@ void MedianSweep<Sum>::run(const RankedSegment<Sum>& segment, std::span<const st
     const Sum total = prefix[n];
     Sum left_total{};
     std::uint64_t left = 0;
-    for (std::size_t b = 0; b < slots; ++b) {
-        const std::uint32_t begin = bin_start_[b];
-        const std::uint32_t end = bin_start_[b + 1];
-        if (begin == end) continue;
+    for (const BinGroup& group : groups_) {
+        const std::uint32_t begin = group.begin;
+        const std::uint32_t end = group.end;
         left += end - begin;
         const std::uint64_t right = n - left;
         if (right != 0) {
@@ -226,7 +253,7 @@ void MedianSweep<Sum>::run(const RankedSegment<Sum>& segment, std::span<const st
                 insert(ranks_by_bin_[j], value);
             }
         }
-        ThresholdGain<Sum> result{static_cast<std::uint16_t>(b), left, false, Sum{}};
+        ThresholdGain<Sum> result{group.bin, left, false, Sum{}};
         if (left >= min_samples_leaf && right >= min_samples_leaf) {
             result.contributes = true;
             if (right == 0) {

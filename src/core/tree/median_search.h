@@ -123,14 +123,23 @@ private:
         Sum sum{};
         std::uint64_t count = 0;
     };
+    struct BinGroup {
+        std::uint16_t bin;
+        std::uint32_t begin;  // range of ranks_by_bin_ / values_by_bin_
+        std::uint32_t end;
+    };
+    void group_by_bin(std::span<const std::uint16_t> bins, std::size_t slots, std::span<const std::uint32_t> rank_of,
+                      std::span<const Sum> values);
     void insert(std::uint32_t rank, Sum value);
     Sum smallest_inserted(std::size_t k, std::span<const Sum> sorted) const;
     Sum smallest_missing(std::size_t k, std::span<const Sum> sorted, std::span<const Sum> prefix) const;
 
     std::vector<std::uint32_t> bin_start_;
+    std::vector<std::uint64_t> keys_;
     // Ranks and values grouped by bin, so inserts read both sequentially.
     std::vector<std::uint32_t> ranks_by_bin_;
     std::vector<Sum> values_by_bin_;
+    std::vector<BinGroup> groups_;  // ascending bins present in the segment
     std::vector<std::uint64_t> words_;  // bit r % 64 of word r / 64: rank r is inserted
     std::vector<Node> tree_;            // 1-based Fenwick tree over words
     std::size_t n_ = 0;                 // ranks

@@ -65,7 +65,7 @@ constexpr std::size_t kPackRowBlock = 512;
 constexpr std::size_t kMaxPackedBytes = std::size_t{1} << 30;
 // How far ahead the row-group kernel prefetches a scattered row: enough rows
 // to cover a miss to memory, few enough to stay in L1.
-constexpr std::size_t kPrefetchDistance = 64;
+constexpr std::size_t kPrefetchDistance = 16;
 
 bool packable(const BinnedColumnView& view) {
     return std::holds_alternative<BinnedColumnView::U8>(view.storage) ||
