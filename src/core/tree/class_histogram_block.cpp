@@ -51,16 +51,6 @@ void ClassHistogramBlock::subtract(const ClassHistogramBlock& built_child) {
     for (std::size_t i = 0; i < n; ++i) out[i] -= in[i];
 }
 
-ClassHistogramPool::Lease ClassHistogramPool::acquire() {
-    if (free_.empty()) {
-        ++created_;
-        return Lease(this, std::make_unique<ClassHistogramBlock>(*layout_));
-    }
-    auto block = std::move(free_.back());
-    free_.pop_back();
-    return Lease(this, std::move(block));
-}
-
 namespace {
 
 // Row groups: a group's row should fill about a cache line (a scattered row

@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/block_pool.h"
 #include "core/tree/class_histogram.h"
 #include "core/tree/partition.h"
 #include "data/column_view.h"
@@ -107,53 +108,7 @@ private:
     std::vector<HistogramCount> cells_;
 };
 
-// Blocks are reused across nodes instead of being allocated per node.
-class ClassHistogramPool {
-public:
-    class Lease {
-    public:
-        Lease() = default;
-        Lease(ClassHistogramPool* pool, std::unique_ptr<ClassHistogramBlock> block)
-            : pool_(pool), block_(std::move(block)) {}
-        Lease(Lease&&) noexcept = default;
-        Lease& operator=(Lease&& other) noexcept {
-            if (this != &other) {
-                reset();
-                pool_ = other.pool_;
-                block_ = std::move(other.block_);
-            }
-            return *this;
-        }
-        ~Lease() { reset(); }
-
-        explicit operator bool() const { return block_ != nullptr; }
-        ClassHistogramBlock& operator*() const { return *block_; }
-        ClassHistogramBlock* operator->() const { return block_.get(); }
-        // Hands the block back to the pool now.
-        void reset() {
-            if (block_) pool_->free_.push_back(std::move(block_));
-        }
-
-    private:
-        ClassHistogramPool* pool_ = nullptr;
-        std::unique_ptr<ClassHistogramBlock> block_;
-    };
-
-    explicit ClassHistogramPool(const ClassHistogramLayout& layout) : layout_(&layout) {}
-    ClassHistogramPool(const ClassHistogramPool&) = delete;
-    ClassHistogramPool& operator=(const ClassHistogramPool&) = delete;
-
-    // A block with unspecified contents (a build overwrites every cell).
-    Lease acquire();
-    std::size_t blocks_created() const { return created_; }
-    // Blocks currently leased out.
-    std::size_t blocks_in_use() const { return created_ - free_.size(); }
-
-private:
-    const ClassHistogramLayout* layout_;
-    std::vector<std::unique_ptr<ClassHistogramBlock>> free_;
-    std::size_t created_ = 0;
-};
+using ClassHistogramPool = BlockPool<ClassHistogramBlock, ClassHistogramLayout>;
 
 // How a builder reads 8-bit and bit columns. RowGroups copies them once into
 // row-major groups of up to a few dozen features (one byte per row and

@@ -42,16 +42,6 @@ void RegressionHistogramBlock::subtract(const RegressionHistogramBlock& built_ch
     for (std::size_t i = 0; i < slots_.size(); ++i) out[i] -= in[i];
 }
 
-RegressionHistogramPool::Lease RegressionHistogramPool::acquire() {
-    if (free_.empty()) {
-        ++created_;
-        return Lease(this, std::make_unique<RegressionHistogramBlock>(*layout_));
-    }
-    auto block = std::move(free_.back());
-    free_.pop_back();
-    return Lease(this, std::move(block));
-}
-
 namespace {
 
 // A row group's bins of one row should fill about half a cache line while the

@@ -36,6 +36,7 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/block_pool.h"
 #include "core/tree/partition.h"
 #include "core/tree/regression_stats.h"
 #include "data/column_view.h"
@@ -91,49 +92,7 @@ private:
     std::vector<RegressionBinStats> slots_;
 };
 
-class RegressionHistogramPool {
-public:
-    class Lease {
-    public:
-        Lease() = default;
-        Lease(RegressionHistogramPool* pool, std::unique_ptr<RegressionHistogramBlock> block)
-            : pool_(pool), block_(std::move(block)) {}
-        Lease(Lease&&) noexcept = default;
-        Lease& operator=(Lease&& other) noexcept {
-            if (this != &other) {
-                reset();
-                pool_ = other.pool_;
-                block_ = std::move(other.block_);
-            }
-            return *this;
-        }
-        ~Lease() { reset(); }
-
-        explicit operator bool() const { return block_ != nullptr; }
-        RegressionHistogramBlock& operator*() const { return *block_; }
-        RegressionHistogramBlock* operator->() const { return block_.get(); }
-        void reset() {
-            if (block_) pool_->free_.push_back(std::move(block_));
-        }
-
-    private:
-        RegressionHistogramPool* pool_ = nullptr;
-        std::unique_ptr<RegressionHistogramBlock> block_;
-    };
-
-    explicit RegressionHistogramPool(const RegressionHistogramLayout& layout) : layout_(&layout) {}
-    RegressionHistogramPool(const RegressionHistogramPool&) = delete;
-    RegressionHistogramPool& operator=(const RegressionHistogramPool&) = delete;
-
-    // A block with unspecified contents (a build overwrites every slot).
-    Lease acquire();
-    std::size_t blocks_created() const { return created_; }
-
-private:
-    const RegressionHistogramLayout* layout_;
-    std::vector<std::unique_ptr<RegressionHistogramBlock>> free_;
-    std::size_t created_ = 0;
-};
+using RegressionHistogramPool = BlockPool<RegressionHistogramBlock, RegressionHistogramLayout>;
 
 // Adds, for each listed row in order, targets[i] (the target of rows[i]) to
 // out[bin of rows[i]]. `out` must hold a slot for every bin the column holds.
