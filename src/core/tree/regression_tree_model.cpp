@@ -1,5 +1,7 @@
 #include "core/tree/regression_tree_model.h"
 
+#include "core/tree/single_tree_metadata.h"
+
 namespace kestrune {
 namespace {
 
@@ -32,18 +34,7 @@ double DecisionTreeRegressor::predict_row(const TableAccess& table, std::size_t 
 }
 
 TrainingMetadata DecisionTreeRegressor::training_metadata() const {
-    TrainingMetadata metadata;
-    metadata.algorithm = to_text(TrainAlgorithm::Dt);
-    metadata.task = to_text(Task::Regression);
-    metadata.tree_type = to_text(tree_type);
-    metadata.criterion = to_text(criterion);
-    metadata.canaries = canaries;
-    metadata.compute_oob = false;
-    metadata.max_depth = options.max_depth;
-    metadata.min_samples_split = options.min_samples_split;
-    metadata.min_samples_leaf = options.min_samples_leaf;
-    metadata.max_features = options.max_features;
-    return metadata;
+    return single_tree_metadata(Task::Regression, tree_type, criterion, canaries, options);
 }
 
 }  // namespace kestrune

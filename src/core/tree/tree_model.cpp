@@ -1,5 +1,7 @@
 #include "core/tree/tree_model.h"
 
+#include "core/tree/single_tree_metadata.h"
+
 #include <algorithm>
 
 namespace kestrune {
@@ -74,17 +76,7 @@ const ClassCounts& DecisionTreeClassifier::leaf_class_counts(const TableAccess& 
 }
 
 TrainingMetadata DecisionTreeClassifier::training_metadata() const {
-    TrainingMetadata metadata;
-    metadata.algorithm = to_text(TrainAlgorithm::Dt);
-    metadata.task = to_text(Task::Classification);
-    metadata.tree_type = to_text(tree_type);
-    metadata.criterion = to_text(criterion);
-    metadata.canaries = canaries;
-    metadata.compute_oob = false;
-    metadata.max_depth = options.max_depth;
-    metadata.min_samples_split = options.min_samples_split;
-    metadata.min_samples_leaf = options.min_samples_leaf;
-    metadata.max_features = options.max_features;
+    TrainingMetadata metadata = single_tree_metadata(Task::Classification, tree_type, criterion, canaries, options);
     metadata.class_labels = class_labels;
     return metadata;
 }
