@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "core/table_views.h"
 #include "core/tree/candidates.h"
 #include "core/tree/class_histogram.h"
 #include "core/tree/class_histogram_block.h"
@@ -33,39 +34,6 @@ Table make_table(const std::vector<std::vector<double>>& rows, std::vector<doubl
     EXPECT_TRUE(table.has_value());
     return std::move(*table);
 }
-
-// A view of a table through a row map, the way bootstrap and boosting samples
-// expose their rows: row i of this table is row map[i] of the base table.
-class RowMappedTable final : public TableAccess {
-public:
-    RowMappedTable(const TableAccess& base, std::vector<std::uint32_t> map) : base_(base), map_(std::move(map)) {}
-
-    std::size_t n_rows() const override { return map_.size(); }
-    std::size_t n_features() const override { return base_.n_features(); }
-    std::size_t canaries() const override { return base_.canaries(); }
-    std::size_t binned_feature_count() const override { return base_.binned_feature_count(); }
-    double feature_value(std::size_t f, std::size_t row) const override { return base_.feature_value(f, map_[row]); }
-    bool is_binary_feature(std::size_t f) const override { return base_.is_binary_feature(f); }
-    std::uint16_t binned_value(std::size_t f, std::size_t row) const override {
-        return base_.binned_value(f, map_[row]);
-    }
-    std::optional<bool> binned_boolean_value(std::size_t f, std::size_t row) const override {
-        return base_.binned_boolean_value(f, map_[row]);
-    }
-    BinnedColumnKind binned_column_kind(std::size_t f) const override { return base_.binned_column_kind(f); }
-    bool is_binary_binned_feature(std::size_t f) const override { return base_.is_binary_binned_feature(f); }
-    double target_value(std::size_t row) const override { return base_.target_value(map_[row]); }
-    NumericBins numeric_bins() const override { return base_.numeric_bins(); }
-    BinnedColumnView binned_column_view(std::size_t f) const override {
-        BinnedColumnView view = base_.binned_column_view(f);
-        view.row_map = map_;
-        return view;
-    }
-
-private:
-    const TableAccess& base_;
-    std::vector<std::uint32_t> map_;
-};
 
 const TreeStructure::Standard& standard(const TreeStructure& structure) {
     return std::get<TreeStructure::Standard>(structure.kind);
@@ -485,10 +453,10 @@ TEST(ClassHistogramBlock, BuildMatchesNaiveForDenseSparseAndMappedTables) {
     std::vector<std::uint32_t> map(800);
     std::mt19937_64 gen(9);
     for (auto& m : map) m = static_cast<std::uint32_t>(gen() % 900);
-    const RowMappedTable mapped(dense.access(), map);
+    const SampledTable mapped(dense.access(), map);
     std::vector<std::uint32_t> sparse_map(500);
     for (auto& m : sparse_map) m = static_cast<std::uint32_t>(gen() % 700);
-    const RowMappedTable sparse_mapped(sparse.access(), sparse_map);
+    const SampledTable sparse_mapped(sparse.access(), sparse_map);
 
     for (const TableAccess* table :
          {&dense.access(), &sparse.access(), static_cast<const TableAccess*>(&mapped),
@@ -938,10 +906,10 @@ TEST(BinaryTree, MatchesTheNaiveGrowerNodeForNode) {
     std::vector<std::uint32_t> map(1000);
     std::mt19937_64 gen(12);
     for (auto& m : map) m = static_cast<std::uint32_t>(gen() % 1200);
-    const RowMappedTable mapped(dense.access(), map);
+    const SampledTable mapped(dense.access(), map);
     std::vector<std::uint32_t> sparse_map(600);
     for (auto& m : sparse_map) m = static_cast<std::uint32_t>(gen() % 900);
-    const RowMappedTable sparse_mapped(sparse.access(), sparse_map);
+    const SampledTable sparse_mapped(sparse.access(), sparse_map);
 
     struct Setting {
         TreeType type;
