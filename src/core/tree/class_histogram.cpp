@@ -10,20 +10,6 @@ namespace kestrune {
 
 namespace {
 
-// Where a node's rows come from: a list, or a run of consecutive rows (the
-// root), which lets the column be read sequentially with no row list at all.
-struct ListedRows {
-    const RowIndex* rows;
-    std::size_t n;
-    std::size_t size() const { return n; }
-    RowIndex operator[](std::size_t i) const { return rows[i]; }
-};
-struct ConsecutiveRows {
-    RowIndex first;
-    std::size_t n;
-    std::size_t size() const { return n; }
-    RowIndex operator[](std::size_t i) const { return static_cast<RowIndex>(first + i); }
-};
 
 // Where a row's class comes from: indexed by row, or gathered by list position.
 struct ClassesByRow {

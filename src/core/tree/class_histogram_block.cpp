@@ -67,10 +67,6 @@ constexpr std::size_t kMaxPackedBytes = std::size_t{4} << 30;
 // output stays in cache while each column adds its byte to every row.
 constexpr std::size_t kPackRowBlock = 512;
 
-bool packable(const BinnedColumnView& view) {
-    return std::holds_alternative<BinnedColumnView::U8>(view.storage) ||
-           std::holds_alternative<BinnedColumnView::Bits>(view.storage);
-}
 
 }  // namespace
 

@@ -69,6 +69,28 @@ auto reader_for(const Storage& storage) {
 
 namespace kestrune {
 
+// Where a node's rows come from: a list, or a run of consecutive rows (the
+// root), which reads a column sequentially without a row list.
+struct ListedRows {
+    const RowIndex* rows;
+    std::size_t n;
+    std::size_t size() const { return n; }
+    RowIndex operator[](std::size_t i) const { return rows[i]; }
+};
+struct ConsecutiveRows {
+    RowIndex first;
+    std::size_t n;
+    std::size_t size() const { return n; }
+    RowIndex operator[](std::size_t i) const { return static_cast<RowIndex>(first + i); }
+};
+
+// Columns of one byte (or one bit) per row, which row-group builders copy
+// into row-major groups.
+inline bool packable(const BinnedColumnView& view) {
+    return std::holds_alternative<BinnedColumnView::U8>(view.storage) ||
+           std::holds_alternative<BinnedColumnView::Bits>(view.storage);
+}
+
 template <class Fn>
 decltype(auto) visit_column_reader(const BinnedColumnView& view, Fn&& fn) {
     return std::visit(

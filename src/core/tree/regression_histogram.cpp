@@ -57,25 +57,7 @@ constexpr std::size_t kMaxPackedBytes = std::size_t{1} << 30;
 // to cover a miss to memory, few enough to stay in L1.
 constexpr std::size_t kPrefetchDistance = 16;
 
-bool packable(const BinnedColumnView& view) {
-    return std::holds_alternative<BinnedColumnView::U8>(view.storage) ||
-           std::holds_alternative<BinnedColumnView::Bits>(view.storage);
-}
 
-// Where a node's rows come from: a list, or a run of consecutive rows (the
-// root), which reads the column sequentially without a row list.
-struct ListedRows {
-    const RowIndex* rows;
-    std::size_t n;
-    std::size_t size() const { return n; }
-    RowIndex operator[](std::size_t i) const { return rows[i]; }
-};
-struct ConsecutiveRows {
-    RowIndex first;
-    std::size_t n;
-    std::size_t size() const { return n; }
-    RowIndex operator[](std::size_t i) const { return static_cast<RowIndex>(first + i); }
-};
 
 // Dense storage. The bins of the next rows are loaded before the current
 // rows' slots are updated, so the loads overlap the read-modify-writes; each
