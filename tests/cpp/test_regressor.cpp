@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bin_table.h"
 #include "core/table_views.h"
 #include "core/model.h"
 #include "core/train.h"
@@ -70,39 +71,7 @@ Table random_sparse_table(std::size_t n_rows, std::uint64_t seed) {
     return make_table(rows, std::move(targets), 1);
 }
 
-// A table given by its bin ids (8-bit numeric columns), so that a test can
-// declare columns canaries. Columns n_features.. are canary copies,
-// copy-major, as in real tables.
-class BinTable final : public TableAccess {
-public:
-    BinTable(std::vector<std::vector<std::uint8_t>> columns, std::vector<double> targets, std::size_t canaries)
-        : columns_(std::move(columns)), targets_(std::move(targets)), canaries_(canaries) {}
-
-    std::size_t n_rows() const override { return targets_.size(); }
-    std::size_t n_features() const override { return columns_.size() / (1 + canaries_); }
-    std::size_t canaries() const override { return canaries_; }
-    std::size_t binned_feature_count() const override { return columns_.size(); }
-    double feature_value(std::size_t f, std::size_t row) const override { return columns_[f][row]; }
-    bool is_binary_feature(std::size_t) const override { return false; }
-    std::uint16_t binned_value(std::size_t f, std::size_t row) const override { return columns_[f][row]; }
-    std::optional<bool> binned_boolean_value(std::size_t, std::size_t) const override { return std::nullopt; }
-    BinnedColumnKind binned_column_kind(std::size_t f) const override {
-        const std::size_t n = n_features();
-        if (f < n) return {BinnedColumnKind::Real{f}};
-        return {BinnedColumnKind::Canary{(f - n) % n, (f - n) / n}};
-    }
-    bool is_binary_binned_feature(std::size_t) const override { return false; }
-    double target_value(std::size_t row) const override { return targets_[row]; }
-    NumericBins numeric_bins() const override { return NumericBins::fixed(8); }
-    BinnedColumnView binned_column_view(std::size_t f) const override {
-        return {BinnedColumnView::U8{columns_[f].data()}, {}};
-    }
-
-private:
-    std::vector<std::vector<std::uint8_t>> columns_;
-    std::vector<double> targets_;
-    std::size_t canaries_;
-};
+using test_fixtures::BinTable;
 
 DecisionTreeRegressor grow(const TableAccess& table, TreeType type, Criterion criterion,
                            const LearnerOptions& options = {}, std::size_t threads = 1) {
