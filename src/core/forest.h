@@ -42,7 +42,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/ir/training_metadata.h"
+#include "core/model/training_metadata.h"
 #include "core/predict_error.h"
 #include "core/train_config.h"
 #include "core/train_error.h"

@@ -30,7 +30,7 @@
 
 #include "core/forest.h"
 #include "core/inference_table.h"
-#include "core/ir/training_metadata.h"
+#include "core/model/training_metadata.h"
 #include "core/predict_error.h"
 #include "core/tree/regression_tree_model.h"
 #include "core/tree/tree_model.h"

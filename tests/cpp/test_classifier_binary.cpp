@@ -141,19 +141,19 @@ private:
         return counts;
     }
 
-    std::optional<BinarySplitCandidate> score(std::size_t f, std::span<const RowIndex> rows,
+    std::optional<SplitCandidate> score(std::size_t f, std::span<const RowIndex> rows,
                                               const ClassCounts& parent) const {
         const std::uint64_t n = rows.size();
         const double parent_impurity = impurity(parent, n, criterion_);
         auto qualify_and_score = [&](const ClassCounts& left, std::uint64_t nl, std::uint16_t threshold)
-            -> std::optional<BinarySplitCandidate> {
+            -> std::optional<SplitCandidate> {
             const std::uint64_t nr = n - nl;
             if (nl < o_.min_samples_leaf || nr < o_.min_samples_leaf) return std::nullopt;
             ClassCounts right(c_);
             for (std::size_t k = 0; k < c_; ++k) right[k] = parent[k] - left[k];
             const double s = binary_split_score(parent_impurity, n, nl, impurity(left, nl, criterion_), nr,
                                                 impurity(right, nr, criterion_));
-            return BinarySplitCandidate{f, s, threshold};
+            return SplitCandidate{f, s, threshold};
         };
         if (t_.is_binary_binned_feature(f)) {
             ClassCounts left(c_, 0);
@@ -180,7 +180,7 @@ private:
         std::uint64_t nl = 0;
         if (type_ == TreeType::Cart) {
             if (observed.size() < 2) return std::nullopt;
-            std::optional<BinarySplitCandidate> best;
+            std::optional<SplitCandidate> best;
             for (std::size_t i = 0; i + 1 < observed.size(); ++i) {
                 for (std::size_t k = 0; k < c_; ++k) {
                     left[k] += bins[observed[i]][k];
@@ -224,7 +224,7 @@ private:
         std::vector<std::size_t> candidates(t_.binned_feature_count());
         std::iota(candidates.begin(), candidates.end(), std::size_t{0});
         if (o_.max_features) candidates = sample_feature_subset(t_.binned_feature_count(), *o_.max_features, h);
-        std::optional<BinarySplitCandidate> best;
+        std::optional<SplitCandidate> best;
         for (std::size_t f : candidates) {
             const auto candidate = score(f, rows, counts);
             if (candidate && (!best || total_order_key(candidate->score) >= total_order_key(best->score))) {
@@ -234,7 +234,7 @@ private:
         if (!best || t_.is_canary_binned_feature(best->feature_index) || !(best->score > 0)) return leaf();
         const double node_impurity = impurity(counts, n, criterion_);
         const std::size_t f = best->feature_index;
-        const std::size_t k = partition_rows_in_place(rows, [&](RowIndex r) {
+        const std::size_t k = partition_rows(rows, [&](RowIndex r) {
             if (t_.is_binary_binned_feature(f)) return !*t_.binned_boolean_value(f, r);
             return t_.binned_value(f, r) <= best->threshold_bin;
         });
@@ -508,7 +508,7 @@ TEST(ClassHistogramBlock, SubtractionEqualsBuildingExactly) {
             auto parent = pool.acquire();
             builder.build(*parent, rows, 1);
             // Split by feature 0's bin, the way a node partitions.
-            const std::size_t k = partition_rows_in_place(std::span<RowIndex>(rows), [&](RowIndex r) {
+            const std::size_t k = partition_rows(std::span<RowIndex>(rows), [&](RowIndex r) {
                 return table->binned_value(0, r) <= (table->is_binary_binned_feature(0) ? 0 : 20);
             });
             const std::span<const RowIndex> left(rows.data(), k);
@@ -561,6 +561,16 @@ TEST(ClassHistogramBlock, SmallerChildIsBuiltLeftOnTies) {
 // ---------------------------------------------------------------------------
 // Partition
 
+// The partition rule written the obvious way: swap each left row forward.
+template <class GoesLeft>
+std::size_t swap_partition(std::span<RowIndex> rows, GoesLeft&& goes_left) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (goes_left(rows[i])) std::swap(rows[i], rows[k++]);
+    }
+    return k;
+}
+
 TEST(BinaryPartition, BranchlessPartitionMakesTheSameSwaps) {
     std::mt19937_64 gen(4);
     for (std::size_t n : {0, 1, 2, 7, 100, 1000}) {
@@ -574,8 +584,8 @@ TEST(BinaryPartition, BranchlessPartitionMakesTheSameSwaps) {
                 left[r] = pattern == 0 ? true : pattern == 1 ? false : pattern == 2 ? gen() % 2 == 0 : r % 3 != 0;
             }
             const auto goes_left = [&](RowIndex r) { return static_cast<bool>(left[r]); };
-            const std::size_t ka = partition_rows_in_place(std::span<RowIndex>(a), goes_left);
-            const std::size_t kb = partition_rows_branchless(std::span<RowIndex>(b), goes_left);
+            const std::size_t ka = swap_partition(std::span<RowIndex>(a), goes_left);
+            const std::size_t kb = partition_rows(std::span<RowIndex>(b), goes_left);
             EXPECT_EQ(ka, kb);
             EXPECT_EQ(a, b);
         }
@@ -845,7 +855,7 @@ TEST(BinaryTree, WinningCanaryMakesALeafWhileItsSiblingGrows) {
     builder.build(block, b_rows, 1);
     const BinaryNodeScoring node{b.class_counts, b.sample_count, impurity(b.class_counts, b.sample_count, Criterion::Gini),
                                  Criterion::Gini, 1, TreeType::Cart};
-    std::vector<std::optional<BinarySplitCandidate>> scored;
+    std::vector<std::optional<SplitCandidate>> scored;
     for (std::size_t f = 0; f < t.binned_feature_count(); ++f) {
         scored.push_back(score_binary_split_choice_from_hist(f, block.feature(f), node));
     }

@@ -183,23 +183,23 @@ private:
         return candidates[rng.bounded_u64(candidates.size())];
     }
 
-    std::optional<RegressionSplitCandidate> score(std::size_t f, std::span<const RowIndex> rows) const {
+    std::optional<SplitCandidate> score(std::size_t f, std::span<const RowIndex> rows) const {
         const std::vector<double> all = targets_of(rows);
         const bool binary = t_.is_binary_binned_feature(f);
         const std::vector<std::uint16_t> observed = naive_distinct_bins(t_, f, rows);
-        auto loss_gain = [&](std::uint16_t threshold) -> std::optional<RegressionSplitCandidate> {
+        auto loss_gain = [&](std::uint16_t threshold) -> std::optional<SplitCandidate> {
             const NaiveSplit s = naive_split(t_, f, rows, threshold);
             if (!sides_ok(s.left.size(), s.right.size())) return std::nullopt;
-            return RegressionSplitCandidate{
+            return SplitCandidate{
                 f, naive_loss(all, criterion_) - (naive_loss(s.left, criterion_) + naive_loss(s.right, criterion_)),
                 threshold};
         };
-        auto mean_gain = [&](std::uint16_t threshold) -> std::optional<RegressionSplitCandidate> {
+        auto mean_gain = [&](std::uint16_t threshold) -> std::optional<SplitCandidate> {
             const NaiveSplit s = naive_split(t_, f, rows, threshold);
             if (!sides_ok(s.left.size(), s.right.size())) return std::nullopt;
             const RegressionBinStats left = naive_stats(s.left);
             const RegressionBinStats right = naive_stats(s.right);
-            return RegressionSplitCandidate{f, squared_error_decrease(left + right, left, right), threshold};
+            return SplitCandidate{f, squared_error_decrease(left + right, left, right), threshold};
         };
         const auto gain = [&](std::uint16_t threshold) {
             return criterion_ == Criterion::Mean ? mean_gain(threshold) : loss_gain(threshold);
@@ -210,7 +210,7 @@ private:
             return gain(random_threshold(f, rows, observed));
         }
         if (criterion_ == Criterion::Mean && observed.size() < 2) return std::nullopt;
-        std::optional<RegressionSplitCandidate> best;
+        std::optional<SplitCandidate> best;
         for (std::uint16_t b : observed) {
             const auto candidate = gain(b);
             if (!candidate) continue;
@@ -242,7 +242,7 @@ private:
         std::uint64_t h = std::rotl(static_cast<std::uint64_t>(depth) * 0x9E3779B97F4A7C15ull, 11) ^ o_.seed ^
                           0xA11CE5E1ull;
         for (RowIndex r : rows) h = (h * 0xA0761D6478BD642Full) ^ (static_cast<std::uint64_t>(r) + 0xE7037ED1A0B428DBull);
-        std::optional<RegressionSplitCandidate> best;
+        std::optional<SplitCandidate> best;
         for (std::size_t f : candidates(h)) {
             const auto candidate = score(f, rows);
             if (candidate && (!best || total_order_key(candidate->score) >= total_order_key(best->score))) {
@@ -252,7 +252,7 @@ private:
         if (!best || t_.is_canary_binned_feature(best->feature_index) || !(best->score > 0)) return leaf(y);
         const double impurity = naive_loss(y, criterion_);
         const std::size_t f = best->feature_index;
-        const std::size_t k = partition_rows_in_place(
+        const std::size_t k = partition_rows(
             rows, [&](RowIndex r) { return t_.binned_value(f, r) <= best->threshold_bin; });
         const std::size_t left = build(rows.first(k), depth + 1);
         const std::size_t right = build(rows.subspan(k), depth + 1);
@@ -267,7 +267,7 @@ private:
         double value;
     };
 
-    std::optional<RegressionSplitCandidate> score_level(std::size_t f, const std::vector<Leaf>& leaves,
+    std::optional<SplitCandidate> score_level(std::size_t f, const std::vector<Leaf>& leaves,
                                                         std::span<const RowIndex> rows) const {
         const bool binary = t_.is_binary_binned_feature(f);
         const std::vector<std::uint16_t> thresholds = naive_distinct_bins(t_, f, rows);
@@ -291,19 +291,19 @@ private:
             }
             return std::pair{sum, any};
         };
-        auto best_threshold = [&](auto&& gain_at) -> std::optional<RegressionSplitCandidate> {
-            std::optional<RegressionSplitCandidate> best;
+        auto best_threshold = [&](auto&& gain_at) -> std::optional<SplitCandidate> {
+            std::optional<SplitCandidate> best;
             for (std::uint16_t t : thresholds) {
                 const double g = gain_at(t);
-                if (g > 0 && (!best || g >= best->score)) best = RegressionSplitCandidate{f, g, t};
+                if (g > 0 && (!best || g >= best->score)) best = SplitCandidate{f, g, t};
             }
             return best;
         };
         if (criterion_ == Criterion::Mean && binary) {
             const auto [sum, any] = summed(0, true);
-            if (any && sum > 0) return RegressionSplitCandidate{f, sum, 0};
+            if (any && sum > 0) return SplitCandidate{f, sum, 0};
             const double recomputed = summed(0, false).first;
-            if (recomputed > 0) return RegressionSplitCandidate{f, recomputed, 0};
+            if (recomputed > 0) return SplitCandidate{f, recomputed, 0};
             return std::nullopt;
         }
         if (criterion_ == Criterion::Mean) {
@@ -321,10 +321,10 @@ private:
                     acc[b] += squared_error_decrease(total, naive_stats(s.left), naive_stats(s.right));
                 }
             }
-            std::optional<RegressionSplitCandidate> best;
+            std::optional<SplitCandidate> best;
             for (std::size_t b = 0; b < acc.size(); ++b) {
                 if (acc[b] > 0 && (!best || acc[b] >= best->score)) {
-                    best = RegressionSplitCandidate{f, acc[b], static_cast<std::uint16_t>(b)};
+                    best = SplitCandidate{f, acc[b], static_cast<std::uint16_t>(b)};
                 }
             }
             if (best) return best;
@@ -343,7 +343,7 @@ private:
             }
             const std::uint64_t seed =
                 std::rotl(level * 0x9E3779B97F4A7C15ull, 11) ^ o_.seed ^ 0x0B11A10Cull;
-            std::optional<RegressionSplitCandidate> best;
+            std::optional<SplitCandidate> best;
             for (std::size_t f : candidates(seed)) {
                 const auto candidate = score_level(f, leaves, rows);
                 if (candidate && (!best || total_order_key(candidate->score) >= total_order_key(best->score))) {
@@ -355,7 +355,7 @@ private:
             double impurity = 0.0;
             for (const Leaf& leaf : leaves) {
                 const std::span<RowIndex> own(rows.data() + leaf.start, leaf.end - leaf.start);
-                const std::size_t k = partition_rows_in_place(own, [&](RowIndex r) {
+                const std::size_t k = partition_rows(own, [&](RowIndex r) {
                     return t_.binned_value(best->feature_index, r) <= best->threshold_bin;
                 });
                 for (auto [s, e] : {std::pair{leaf.start, leaf.start + k}, std::pair{leaf.start + k, leaf.end}}) {
@@ -668,7 +668,7 @@ TEST(RegressionHistogram, SubtractionGivesTheOtherChildsCountsAndObservedBins) {
     std::vector<RowIndex> rows = some_rows(table.access().n_rows(), 8);
     auto parent = pool.acquire();
     builder.build(*parent, rows, gathered(table.access(), rows), 1);
-    const std::size_t k = partition_rows_in_place(std::span<RowIndex>(rows), [&](RowIndex r) {
+    const std::size_t k = partition_rows(std::span<RowIndex>(rows), [&](RowIndex r) {
         return table.access().binned_value(0, r) <= 20;
     });
     const std::span<const RowIndex> left(rows.data(), k);

@@ -9,9 +9,12 @@
 // Best candidate: the largest score in the total order; an equal score from a
 // later candidate replaces the earlier one. Reductions walk candidates in
 // order, so the winner never depends on how scoring was spread over threads.
+// Within one feature, scans that sum scores over leaves pick their threshold
+// with largest_positive_last_on_ties.
 // Pure; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +24,16 @@
 #include "data/total_order.h"
 
 namespace kestrune {
+
+// The split one feature offers a node (or a level): the score every learner
+// compares (an impurity decrease or a gain) and the threshold bin, 0 for a
+// binary feature (false goes left).
+struct SplitCandidate {
+    std::size_t feature_index;
+    double score;
+    std::uint16_t threshold_bin;
+    bool operator==(const SplitCandidate&) const = default;
+};
 
 inline constexpr std::uint64_t kClassifierNodeSalt = 0xC1A55EED;
 inline constexpr std::uint64_t kClassifierLevelSalt = 0x0B11A10C;
@@ -56,6 +69,19 @@ std::optional<Candidate> best_candidate(std::vector<std::optional<Candidate>>&& 
     for (auto& candidate : scored) {
         if (!candidate) continue;
         if (!best || later_candidate_wins(best->score, candidate->score)) best = std::move(candidate);
+    }
+    return best;
+}
+
+// The index of the largest value > 0, ties to the later (larger) index: the
+// threshold rule of scans whose scores are sums over leaves, where the larger
+// bin keeps more rows on the left. Nothing when no value is > 0 (a NaN never
+// wins).
+template <class V>
+std::optional<std::size_t> largest_positive_last_on_ties(std::span<const V> values) {
+    std::optional<std::size_t> best;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        if (values[j] > V{} && (!best || values[j] >= values[*best])) best = j;
     }
     return best;
 }

@@ -17,8 +17,14 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/tree/partition.h"
 #include "data/column_view.h"
+
+namespace kestrune {
+
+// A row of a table (or of a sampled view), as growers list them.
+using RowIndex = std::uint32_t;
+
+}  // namespace kestrune
 
 namespace kestrune::column_reader {
 

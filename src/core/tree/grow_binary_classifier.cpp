@@ -29,7 +29,7 @@ std::uint64_t random_threshold_seed(std::size_t feature, std::uint64_t n, const 
     return start * rows.power + rows.sum;
 }
 
-std::optional<BinarySplitCandidate> score_binary_cart_split_choice_from_counts(
+std::optional<SplitCandidate> score_binary_cart_split_choice_from_counts(
     std::size_t feature, const BinaryNodeScoring& node, std::span<const std::uint64_t> left_counts,
     std::uint64_t left_total, std::span<const std::uint64_t> right_counts, std::uint64_t right_total,
     std::uint16_t threshold_bin) {
@@ -37,7 +37,7 @@ std::optional<BinarySplitCandidate> score_binary_cart_split_choice_from_counts(
     const double score =
         binary_split_score(node.parent_impurity, node.rows, left_total, impurity(left_counts, left_total, node.criterion),
                            right_total, impurity(right_counts, right_total, node.criterion));
-    return BinarySplitCandidate{feature, score, threshold_bin};
+    return SplitCandidate{feature, score, threshold_bin};
 }
 
 namespace {
@@ -62,7 +62,7 @@ void subtract_counts(std::span<const std::uint64_t> parent, std::span<const std:
 // when its score is strictly greater than the best so far: the lowest bin wins
 // ties, and a NaN score (which compares false) never wins. The last observed
 // bin leaves nothing on the right, so it is never a threshold.
-std::optional<BinarySplitCandidate> best_cart_threshold(std::size_t feature, const ClassFeatureHistogram& histogram,
+std::optional<SplitCandidate> best_cart_threshold(std::size_t feature, const ClassFeatureHistogram& histogram,
                                                         const BinaryNodeScoring& node,
                                                         std::span<std::uint64_t> left,
                                                         std::span<std::uint64_t> right) {
@@ -79,7 +79,7 @@ std::optional<BinarySplitCandidate> best_cart_threshold(std::size_t feature, con
     }
     if (observed < 2) return std::nullopt;
 
-    std::optional<BinarySplitCandidate> best;
+    std::optional<SplitCandidate> best;
     double best_score = -std::numeric_limits<double>::infinity();
     std::uint64_t left_total = 0;
     for (std::size_t b = 0; b < last; ++b) {
@@ -104,7 +104,7 @@ std::optional<BinarySplitCandidate> best_cart_threshold(std::size_t feature, con
 
 // One threshold drawn uniformly among the observed bins, seeded by the feature
 // and the node's rows only (not the learner seed).
-std::optional<BinarySplitCandidate> random_threshold(std::size_t feature, const ClassFeatureHistogram& histogram,
+std::optional<SplitCandidate> random_threshold(std::size_t feature, const ClassFeatureHistogram& histogram,
                                                      const BinaryNodeScoring& node, std::span<std::uint64_t> left,
                                                      std::span<std::uint64_t> right) {
     const std::vector<std::uint16_t> observed = histogram.observed_bins();
@@ -121,7 +121,7 @@ std::optional<BinarySplitCandidate> random_threshold(std::size_t feature, const 
 
 }  // namespace
 
-std::optional<BinarySplitCandidate> score_binary_split_choice_from_hist(std::size_t feature,
+std::optional<SplitCandidate> score_binary_split_choice_from_hist(std::size_t feature,
                                                                         const ClassFeatureHistogram& histogram,
                                                                         const BinaryNodeScoring& node) {
     const std::size_t n_classes = node.parent_counts.size();
@@ -190,7 +190,7 @@ private:
         // Set once the node has split; the right child waits here while the
         // left subtree grows.
         bool split = false;
-        BinarySplitCandidate choice{};
+        SplitCandidate choice{};
         double impurity = 0;
         std::size_t mid = 0;
         ClassCounts right_counts;
@@ -275,7 +275,7 @@ private:
         const std::vector<std::size_t> candidates =
             candidate_features(growth_.table.binned_feature_count(), options_.max_features, seed);
         const ClassHistogramBlock& hist = *node.hist;
-        std::optional<BinarySplitCandidate> best =
+        std::optional<SplitCandidate> best =
             best_candidate(parallel_map(threads_for_work(growth_.threads, candidates.size() * scoring_cost_per_feature()),
                                         candidates.size(), [&](std::size_t i) {
                 const std::size_t feature = candidates[i];
@@ -301,10 +301,7 @@ private:
 
         const auto partition_start = stats_ ? Clock::now() : Clock::time_point{};
         const std::uint32_t threshold = best->threshold_bin;
-        const std::size_t k =
-            visit_column_reader(builder_.view(best->feature_index), [&](auto read, auto map) -> std::size_t {
-                return partition_rows_branchless(rows, [&](RowIndex r) { return read(map(r)) <= threshold; });
-            });
+        const std::size_t k = partition_rows_by_bin(rows, builder_.view(best->feature_index), threshold);
         if (stats_) stats_->partition_seconds += std::chrono::duration<double>(Clock::now() - partition_start).count();
         assert(k == left_total);
         (void)left_total;

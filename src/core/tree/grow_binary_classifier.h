@@ -39,6 +39,7 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/candidates.h"
 #include "core/train_config.h"
 #include "core/tree/class_histogram_block.h"
 #include "core/tree/classifier.h"
@@ -47,11 +48,6 @@
 
 namespace kestrune {
 
-struct BinarySplitCandidate {
-    std::size_t feature_index;
-    double score;
-    std::uint16_t threshold_bin;  // 0 for a binary feature
-};
 
 inline constexpr std::uint64_t kRandomThresholdSalt = 0xC1A551F1;
 inline constexpr std::uint64_t kRandomThresholdMultiplier = 0x5851F42D4C957F2Dull;
@@ -81,33 +77,14 @@ std::uint64_t random_threshold_seed(std::size_t feature, std::uint64_t n, const 
 // left = the false side, right = the true side (or the bins up to a threshold
 // and the rest); no candidate when either side holds fewer than
 // min_samples_leaf rows.
-std::optional<BinarySplitCandidate> score_binary_cart_split_choice_from_counts(
+std::optional<SplitCandidate> score_binary_cart_split_choice_from_counts(
     std::size_t feature, const BinaryNodeScoring& node, std::span<const std::uint64_t> left_counts,
     std::uint64_t left_total, std::span<const std::uint64_t> right_counts, std::uint64_t right_total,
     std::uint16_t threshold_bin = 0);
 
-std::optional<BinarySplitCandidate> score_binary_split_choice_from_hist(std::size_t feature,
+std::optional<SplitCandidate> score_binary_split_choice_from_hist(std::size_t feature,
                                                                         const ClassFeatureHistogram& histogram,
                                                                         const BinaryNodeScoring& node);
-
-// The partition of partition_rows_in_place (the same swaps in the same order,
-// so the same row list), without a branch on where each row goes: a split
-// sends rows left and right unpredictably, and a mispredicted branch per row
-// costs more than two conditional moves.
-template <class GoesLeft>
-std::size_t partition_rows_branchless(std::span<RowIndex> rows, GoesLeft&& goes_left) {
-    RowIndex* const p = rows.data();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const RowIndex r = p[i];
-        const bool left = goes_left(r);
-        const RowIndex other = p[k];
-        p[i] = left ? other : r;
-        p[k] = left ? r : other;  // when i == k both stores write r
-        k += left ? 1 : 0;
-    }
-    return k;
-}
 
 // What a growth did, for benchmarks.
 struct BinaryGrowthStats {

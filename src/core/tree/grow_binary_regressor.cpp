@@ -15,7 +15,7 @@
 
 namespace kestrune {
 
-std::optional<RegressionSplitCandidate> score_mean_split(std::size_t feature,
+std::optional<SplitCandidate> score_mean_split(std::size_t feature,
                                                          const RegressionFeatureHistogram& histogram,
                                                          const SplitRules& rules) {
     const std::span<const RegressionBinStats> bins = histogram.bins;
@@ -24,7 +24,7 @@ std::optional<RegressionSplitCandidate> score_mean_split(std::size_t feature,
         const RegressionBinStats& no = bins[0];
         const RegressionBinStats& yes = bins[1];
         if (no.count < msl || yes.count < msl) return std::nullopt;
-        return RegressionSplitCandidate{feature, squared_error_decrease(no + yes, no, yes), 0};
+        return SplitCandidate{feature, squared_error_decrease(no + yes, no, yes), 0};
     }
 
     RegressionBinStats total;
@@ -50,13 +50,13 @@ std::optional<RegressionSplitCandidate> score_mean_split(std::size_t feature,
         }
         const RegressionBinStats right = total - left;
         if (left.count < msl || right.count < msl) return std::nullopt;
-        return RegressionSplitCandidate{feature, squared_error_decrease(total, left, right), *threshold};
+        return SplitCandidate{feature, squared_error_decrease(total, left, right), *threshold};
     }
 
     if (observed < 2) return std::nullopt;
     // Keep-first-strict-max: the lowest bin wins ties, and a NaN gain (which
     // compares false) never wins.
-    std::optional<RegressionSplitCandidate> best;
+    std::optional<SplitCandidate> best;
     double best_gain = -std::numeric_limits<double>::infinity();
     RegressionBinStats left;
     for (std::size_t b = 0; b < bins.size(); ++b) {
@@ -67,21 +67,21 @@ std::optional<RegressionSplitCandidate> score_mean_split(std::size_t feature,
         const double gain = squared_error_decrease(total, left, right);
         if (gain > best_gain) {
             best_gain = gain;
-            best = RegressionSplitCandidate{feature, gain, static_cast<std::uint16_t>(b)};
+            best = SplitCandidate{feature, gain, static_cast<std::uint16_t>(b)};
         }
     }
     return best;
 }
 
 template <class Sum>
-std::optional<RegressionSplitCandidate> score_median_split(std::size_t feature, bool binary,
+std::optional<SplitCandidate> score_median_split(std::size_t feature, bool binary,
                                                            std::span<const std::uint16_t> bins, std::size_t slots,
                                                            const RankedSegment<Sum>& segment,
                                                            const ScaledTargets<Sum>& scaled, const SplitRules& rules,
                                                            MedianScratch<Sum>& scratch) {
     const std::size_t n = bins.size();
     const std::uint64_t msl = rules.min_samples_leaf;
-    const auto split_at = [&](std::uint16_t threshold) -> std::optional<RegressionSplitCandidate> {
+    const auto split_at = [&](std::uint16_t threshold) -> std::optional<SplitCandidate> {
         scratch.left.resize(n);
         std::uint64_t left_count = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -91,7 +91,7 @@ std::optional<RegressionSplitCandidate> score_median_split(std::size_t feature, 
         }
         if (left_count < msl || n - left_count < msl) return std::nullopt;
         const Sum gain = fixed_split_gain(segment, scratch.left, scratch.by_rank);
-        return RegressionSplitCandidate{feature, scaled.to_double(gain), threshold};
+        return SplitCandidate{feature, scaled.to_double(gain), threshold};
     };
     if (binary) return split_at(0);
 
@@ -126,13 +126,13 @@ std::optional<RegressionSplitCandidate> score_median_split(std::size_t feature, 
         if (candidate.contributes && (best == nullptr || candidate.gain >= best->gain)) best = &candidate;
     }
     if (best == nullptr) return std::nullopt;
-    return RegressionSplitCandidate{feature, scaled.to_double(best->gain), best->bin};
+    return SplitCandidate{feature, scaled.to_double(best->gain), best->bin};
 }
 
-template std::optional<RegressionSplitCandidate> score_median_split<ExactSum>(
+template std::optional<SplitCandidate> score_median_split<ExactSum>(
     std::size_t, bool, std::span<const std::uint16_t>, std::size_t, const RankedSegment<ExactSum>&,
     const ScaledTargets<ExactSum>&, const SplitRules&, MedianScratch<ExactSum>&);
-template std::optional<RegressionSplitCandidate> score_median_split<double>(
+template std::optional<SplitCandidate> score_median_split<double>(
     std::size_t, bool, std::span<const std::uint16_t>, std::size_t, const RankedSegment<double>&,
     const ScaledTargets<double>&, const SplitRules&, MedianScratch<double>&);
 
@@ -170,30 +170,6 @@ void gather(std::span<const double> targets, std::span<const RowIndex> rows, std
     }
 }
 
-// partition_rows_in_place by `bin <= threshold`: the same swaps in the same
-// order, so the same row list, but without a branch per row (a split sends
-// rows left and right unpredictably) and with the bins of rows ahead
-// prefetched. Rows past position i are not moved before i reaches them, so
-// the row prefetched is the row read later.
-template <class Read, class Map>
-std::size_t partition_by_threshold(std::span<RowIndex> rows, Read read, Map map, std::uint32_t threshold) {
-    RowIndex* const p = rows.data();
-    const std::size_t n = rows.size();
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (requires { read.bins; }) {
-            if (i + kPrefetchRows < n) __builtin_prefetch(read.bins + map(p[i + kPrefetchRows]));
-        }
-        const RowIndex r = p[i];
-        const bool left = read(map(r)) <= threshold;
-        const RowIndex other = p[k];
-        p[i] = left ? other : r;
-        p[k] = left ? r : other;  // when i == k both stores write r
-        k += left ? 1 : 0;
-    }
-    return k;
-}
-
 // Mean criterion: per-node histograms, handed from parent to children.
 class MeanSearch {
 public:
@@ -215,7 +191,7 @@ public:
         current_ = &*hand;
     }
 
-    std::optional<RegressionSplitCandidate> score(std::size_t feature, const SplitRules& rules) const {
+    std::optional<SplitCandidate> score(std::size_t feature, const SplitRules& rules) const {
         return score_mean_split(feature, current_->feature(feature), rules);
     }
 
@@ -286,7 +262,7 @@ public:
         rows_ = rows;
     }
 
-    std::optional<RegressionSplitCandidate> score(std::size_t feature, const SplitRules& rules) {
+    std::optional<SplitCandidate> score(std::size_t feature, const SplitRules& rules) {
         const auto scratch = scratch_.borrow();
         read_bins(views_[feature], rows_, scratch->bins);
         const bool binary = growth_.table.is_binary_binned_feature(feature);
@@ -338,7 +314,7 @@ private:
         // Set once the node has split; the right child waits here while the
         // left subtree grows.
         bool split = false;
-        RegressionSplitCandidate choice{};
+        SplitCandidate choice{};
         double impurity = 0.0;
         std::optional<double> variance;
         std::size_t mid = 0;
@@ -403,7 +379,7 @@ private:
             options_.max_features ? node_seed(node.depth, options_.seed, kRegressorNodeSalt, rows) : 0;
         const std::vector<std::size_t> candidates =
             candidate_features(growth_.table.binned_feature_count(), options_.max_features, seed);
-        const std::optional<RegressionSplitCandidate> best =
+        const std::optional<SplitCandidate> best =
             best_candidate(parallel_map(threads_for_work(growth_.threads,
                                                          search_.scoring_work(rows.size(), candidates.size())),
                                         candidates.size(),
@@ -420,10 +396,7 @@ private:
         node.impurity = search_.node_loss(targets_);
         node.variance = node_value_and_variance(stats).variance;
         const std::uint32_t threshold = best->threshold_bin;
-        const std::size_t k =
-            visit_column_reader(search_.view(best->feature_index), [&](auto read, auto map) -> std::size_t {
-                return partition_by_threshold(rows, read, map, threshold);
-            });
+        const std::size_t k = partition_rows_by_bin(rows, search_.view(best->feature_index), threshold);
 
         const std::size_t child_depth = node.depth + 1;
         const bool left_needs = !child_is_leaf_by_rule(k, child_depth);

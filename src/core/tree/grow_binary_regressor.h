@@ -45,6 +45,7 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/candidates.h"
 #include "core/tree/median_search.h"
 #include "core/tree/random_threshold.h"
 #include "core/tree/regression_histogram.h"
@@ -52,12 +53,6 @@
 
 namespace kestrune {
 
-struct RegressionSplitCandidate {
-    std::size_t feature_index;
-    double score;  // the gain
-    std::uint16_t threshold_bin;  // 0 for a binary feature
-    bool operator==(const RegressionSplitCandidate&) const = default;
-};
 
 // What scoring a feature reads besides its histogram or bins; one per node.
 struct SplitRules {
@@ -66,7 +61,7 @@ struct SplitRules {
     ThresholdRowHash row_hash;  // Randomized only: the node's rows
 };
 
-std::optional<RegressionSplitCandidate> score_mean_split(std::size_t feature,
+std::optional<SplitCandidate> score_mean_split(std::size_t feature,
                                                          const RegressionFeatureHistogram& histogram,
                                                          const SplitRules& rules);
 
@@ -85,7 +80,7 @@ struct MedianScratch {
 // `bins` holds the feature's bin for every position of `segment`; `slots`
 // bounds them (2 for a binary feature).
 template <class Sum>
-std::optional<RegressionSplitCandidate> score_median_split(std::size_t feature, bool binary,
+std::optional<SplitCandidate> score_median_split(std::size_t feature, bool binary,
                                                            std::span<const std::uint16_t> bins, std::size_t slots,
                                                            const RankedSegment<Sum>& segment,
                                                            const ScaledTargets<Sum>& scaled, const SplitRules& rules,

@@ -52,7 +52,7 @@ private:
     ClassCounts right_;
 };
 
-std::optional<ObliviousSplitCandidate> score_binary_feature(const ClassificationGrowth& growth, std::size_t feature,
+std::optional<SplitCandidate> score_binary_feature(const ClassificationGrowth& growth, std::size_t feature,
                                                             std::span<const ObliviousLeafState> leaves,
                                                             std::span<const RowIndex> rows) {
     const BinnedColumnView view = growth.table.binned_column_view(feature);
@@ -70,23 +70,13 @@ std::optional<ObliviousSplitCandidate> score_binary_feature(const Classification
         sum += scorer.decrease(left, bins.total(0));
     }
     if (!(sum > 0.0)) return std::nullopt;
-    return ObliviousSplitCandidate{feature, sum, 0};
-}
-
-// The largest value > 0 among `scores`, ties to the later (larger) entry;
-// the index of the winner.
-std::optional<std::size_t> largest_positive_last_on_ties(std::span<const double> scores) {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        if (scores[i] > 0.0 && (!best || scores[i] >= scores[*best])) best = i;
-    }
-    return best;
+    return SplitCandidate{feature, sum, 0};
 }
 
 // Fallback when no bin won on its own: each distinct bin of the level's rows
 // as one threshold applied to every leaf, a leaf's split at t being the one at
 // its last observed bin <= t.
-std::optional<ObliviousSplitCandidate> score_numeric_thresholds_across_leaves(
+std::optional<SplitCandidate> score_numeric_thresholds_across_leaves(
     const ClassificationGrowth& growth, std::size_t feature, std::span<const ObliviousLeafState> leaves,
     std::span<const RowIndex> rows, const BinnedColumnView& view, SegmentBinCounts& bins,
     std::span<const std::uint16_t> thresholds) {
@@ -109,12 +99,12 @@ std::optional<ObliviousSplitCandidate> score_numeric_thresholds_across_leaves(
             if (scorer.contributes(left_total)) sums[j] += scorer.decrease(left, left_total);
         }
     }
-    const std::optional<std::size_t> best = largest_positive_last_on_ties(sums);
+    const std::optional<std::size_t> best = largest_positive_last_on_ties<double>(sums);
     if (!best) return std::nullopt;
-    return ObliviousSplitCandidate{feature, sums[*best], thresholds[*best]};
+    return SplitCandidate{feature, sums[*best], thresholds[*best]};
 }
 
-std::optional<ObliviousSplitCandidate> score_numeric_feature(const ClassificationGrowth& growth, std::size_t feature,
+std::optional<SplitCandidate> score_numeric_feature(const ClassificationGrowth& growth, std::size_t feature,
                                                              std::span<const ObliviousLeafState> leaves,
                                                              std::span<const RowIndex> rows) {
     const auto cap = static_cast<std::size_t>(growth.table.numeric_bin_cap());
@@ -139,8 +129,8 @@ std::optional<ObliviousSplitCandidate> score_numeric_feature(const Classificatio
             if (scorer.contributes(left_total)) accumulators[b] += scorer.decrease(left, left_total);
         }
     }
-    if (const std::optional<std::size_t> best = largest_positive_last_on_ties(accumulators)) {
-        return ObliviousSplitCandidate{feature, accumulators[*best], static_cast<std::uint16_t>(*best)};
+    if (const std::optional<std::size_t> best = largest_positive_last_on_ties<double>(accumulators)) {
+        return SplitCandidate{feature, accumulators[*best], static_cast<std::uint16_t>(*best)};
     }
 
     std::vector<std::uint16_t> thresholds;
@@ -154,7 +144,7 @@ std::optional<ObliviousSplitCandidate> score_numeric_feature(const Classificatio
 // (left) and 2i + 1 (right) of the next level.
 std::vector<ObliviousLeafState> split_leaves(const ClassificationGrowth& growth,
                                              std::span<const ObliviousLeafState> leaves, std::span<RowIndex> rows,
-                                             const ObliviousSplitCandidate& split) {
+                                             const SplitCandidate& split) {
     std::vector<ObliviousLeafState> next;
     next.reserve(2 * leaves.size());
     visit_column_reader(growth.table.binned_column_view(split.feature_index), [&](auto read, auto map) {
@@ -162,7 +152,7 @@ std::vector<ObliviousLeafState> split_leaves(const ClassificationGrowth& growth,
             const std::span<RowIndex> own = rows.subspan(leaf.start, leaf.end - leaf.start);
             // A binary feature reads 0/1 and has threshold 0: false goes left.
             const std::size_t k =
-                partition_rows_in_place(own, [&](RowIndex r) { return read(map(r)) <= split.threshold_bin; });
+                partition_rows(own, [&](RowIndex r) { return read(map(r)) <= split.threshold_bin; });
             const auto add_child = [&](std::size_t start, std::size_t end) {
                 ClassCounts counts =
                     count_row_classes(rows.subspan(start, end - start), growth.class_of_row, growth.n_classes);
@@ -178,7 +168,7 @@ std::vector<ObliviousLeafState> split_leaves(const ClassificationGrowth& growth,
 
 }  // namespace
 
-std::optional<ObliviousSplitCandidate> score_oblivious_split(const ClassificationGrowth& growth,
+std::optional<SplitCandidate> score_oblivious_split(const ClassificationGrowth& growth,
                                                              std::size_t feature,
                                                              std::span<const ObliviousLeafState> leaves,
                                                              std::span<const RowIndex> rows) {
@@ -205,7 +195,7 @@ TreeStructure grow_oblivious_classification_tree(const ClassificationGrowth& gro
         const std::vector<std::size_t> candidates =
             candidate_features(growth.table.binned_feature_count(), options.max_features,
                                level_seed(level, options.seed, kClassifierLevelSalt));
-        const std::optional<ObliviousSplitCandidate> best =
+        const std::optional<SplitCandidate> best =
             best_candidate(parallel_map(threads_for_work(growth.threads, rows.size() * candidates.size()),
                                         candidates.size(), [&](std::size_t i) {
                 return score_oblivious_split(growth, candidates[i], leaves, rows);

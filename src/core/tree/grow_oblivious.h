@@ -44,6 +44,7 @@
 #include <optional>
 #include <span>
 
+#include "core/tree/candidates.h"
 #include "core/tree/classifier.h"
 
 namespace kestrune {
@@ -55,13 +56,8 @@ struct ObliviousLeafState {
     std::size_t class_index;
 };
 
-struct ObliviousSplitCandidate {
-    std::size_t feature_index;
-    double score;
-    std::uint16_t threshold_bin;  // 0 for a binary feature
-};
 
-std::optional<ObliviousSplitCandidate> score_oblivious_split(const ClassificationGrowth& growth,
+std::optional<SplitCandidate> score_oblivious_split(const ClassificationGrowth& growth,
                                                              std::size_t feature,
                                                              std::span<const ObliviousLeafState> leaves,
                                                              std::span<const RowIndex> rows);

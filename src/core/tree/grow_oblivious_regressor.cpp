@@ -47,16 +47,6 @@ void add_leaf_gains(std::span<const std::uint16_t> thresholds, std::span<const T
     }
 }
 
-// The largest gain > 0, ties to the later (larger) threshold.
-template <class V>
-std::optional<std::size_t> largest_positive_last_on_ties(std::span<const V> gains) {
-    std::optional<std::size_t> best;
-    for (std::size_t j = 0; j < gains.size(); ++j) {
-        if (gains[j] > V{} && (!best || gains[j] >= gains[*best])) best = j;
-    }
-    return best;
-}
-
 // regression_loss (two passes) of both sides of the split of one leaf at
 // `threshold`, each side in list order.
 std::pair<double, double> split_squared_error_losses(std::span<const double> y, std::span<const std::uint16_t> bins,
@@ -111,7 +101,7 @@ public:
             const std::vector<std::size_t> candidates =
                 candidate_features(growth_.table.binned_feature_count(), options_.max_features,
                                    level_seed(level, options_.seed, kRegressorLevelSalt));
-            const std::optional<RegressionSplitCandidate> best = best_candidate(
+            const std::optional<SplitCandidate> best = best_candidate(
                 parallel_map(threads_for_work(growth_.threads, n * candidates.size()), candidates.size(),
                              [&](std::size_t i) { return score(candidates[i]); }));
             if (!best || !(best->score > 0.0) || growth_.table.is_canary_binned_feature(best->feature_index)) break;
@@ -166,7 +156,7 @@ private:
                                                                : static_cast<std::size_t>(growth_.table.numeric_bin_cap());
     }
 
-    std::optional<RegressionSplitCandidate> score(std::size_t feature) {
+    std::optional<SplitCandidate> score(std::size_t feature) {
         const auto scratch = scratch_.borrow();
         scratch->bins.resize(rows_.size());
         visit_column_reader(views_[feature], [&](auto read, auto map) {
@@ -184,7 +174,7 @@ private:
         return left >= options_.min_samples_leaf && right >= options_.min_samples_leaf;
     }
 
-    std::optional<RegressionSplitCandidate> score_mean_binary(std::size_t feature, ObliviousScratch<Sum>& s) const {
+    std::optional<SplitCandidate> score_mean_binary(std::size_t feature, ObliviousScratch<Sum>& s) const {
         double sum = 0.0;
         bool any = false;
         for (const RegressionLeafState& leaf : leaves_) {
@@ -195,7 +185,7 @@ private:
             any = true;
             sum += squared_error_decrease(leaf.stats, side[0], side[1]);
         }
-        if (any && sum > 0.0) return RegressionSplitCandidate{feature, sum, 0};
+        if (any && sum > 0.0) return SplitCandidate{feature, sum, 0};
 
         // The accumulators found nothing; their SSE may have cancelled, so
         // the losses are recomputed in two passes.
@@ -210,11 +200,11 @@ private:
             const auto [loss_left, loss_right] = split_squared_error_losses(y, bins, 0);
             recomputed += squared_error_loss(y) - (loss_left + loss_right);
         }
-        if (recomputed > 0.0) return RegressionSplitCandidate{feature, recomputed, 0};
+        if (recomputed > 0.0) return SplitCandidate{feature, recomputed, 0};
         return std::nullopt;
     }
 
-    std::optional<RegressionSplitCandidate> score_mean_numeric(std::size_t feature, std::size_t slots,
+    std::optional<SplitCandidate> score_mean_numeric(std::size_t feature, std::size_t slots,
                                                                ObliviousScratch<Sum>& s) const {
         s.accumulators.assign(slots, 0.0);
         s.seen.assign(slots, 0);
@@ -243,7 +233,7 @@ private:
             for (std::uint16_t b : s.touched) s.histogram[b] = RegressionBinStats{};
         }
         if (const auto best = largest_positive_last_on_ties<double>(s.accumulators)) {
-            return RegressionSplitCandidate{feature, s.accumulators[*best], static_cast<std::uint16_t>(*best)};
+            return SplitCandidate{feature, s.accumulators[*best], static_cast<std::uint16_t>(*best)};
         }
         return threshold_search_two_pass(feature, slots, s);
     }
@@ -260,7 +250,7 @@ private:
 
     // The Mean criterion's fallback: every level threshold scored with
     // two-pass losses, leaf by leaf at the leaf's own observed bins.
-    std::optional<RegressionSplitCandidate> threshold_search_two_pass(std::size_t feature, std::size_t slots,
+    std::optional<SplitCandidate> threshold_search_two_pass(std::size_t feature, std::size_t slots,
                                                                       ObliviousScratch<Sum>& s) const {
         level_thresholds(slots, s);
         s.float_gains.assign(s.thresholds.size(), 0.0);
@@ -289,10 +279,10 @@ private:
         }
         const auto best = largest_positive_last_on_ties<double>(s.float_gains);
         if (!best) return std::nullopt;
-        return RegressionSplitCandidate{feature, s.float_gains[*best], s.thresholds[*best]};
+        return SplitCandidate{feature, s.float_gains[*best], s.thresholds[*best]};
     }
 
-    std::optional<RegressionSplitCandidate> score_median(std::size_t feature, std::size_t slots,
+    std::optional<SplitCandidate> score_median(std::size_t feature, std::size_t slots,
                                                          ObliviousScratch<Sum>& s) const {
         level_thresholds(slots, s);
         s.exact_gains.assign(s.thresholds.size(), Sum{});
@@ -306,11 +296,11 @@ private:
         }
         const auto best = largest_positive_last_on_ties<Sum>(s.exact_gains);
         if (!best) return std::nullopt;
-        return RegressionSplitCandidate{feature, scaled_->to_double(s.exact_gains[*best]), s.thresholds[*best]};
+        return SplitCandidate{feature, scaled_->to_double(s.exact_gains[*best]), s.thresholds[*best]};
     }
 
     // Splits every leaf by the chosen test and returns the level's impurity.
-    double split_leaves(const RegressionSplitCandidate& split) {
+    double split_leaves(const SplitCandidate& split) {
         std::vector<RegressionLeafState> next;
         next.reserve(2 * leaves_.size());
         double impurity = 0.0;
@@ -319,7 +309,7 @@ private:
             for (const RegressionLeafState& leaf : leaves_) {
                 const std::span<RowIndex> own(rows_.data() + leaf.start, leaf.end - leaf.start);
                 const std::size_t k =
-                    partition_rows_in_place(own, [&](RowIndex r) { return read(map(r)) <= threshold; });
+                    partition_rows(own, [&](RowIndex r) { return read(map(r)) <= threshold; });
                 impurity += add_child(next, leaf, leaf.start, leaf.start + k);
                 impurity += add_child(next, leaf, leaf.start + k, leaf.end);
             }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/ir/training_metadata.h"
+#include "core/model/training_metadata.h"
 #include "core/train_config.h"
 
 namespace kestrune {

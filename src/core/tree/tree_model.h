@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/training_metadata.h"
+#include "core/model/training_metadata.h"
 #include "core/train_config.h"
 #include "data/binning.h"
 #include "data/table_access.h"
