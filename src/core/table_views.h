@@ -62,6 +62,9 @@ public:
     BinnedColumnKind binned_column_kind(std::size_t binned_feature) const override {
         return base_.binned_column_kind(binned_feature);
     }
+    std::size_t bin_slot_count(std::size_t binned_feature) const override {
+        return base_.bin_slot_count(binned_feature);
+    }
     bool is_binary_binned_feature(std::size_t binned_feature) const override {
         return base_.is_binary_binned_feature(binned_feature);
     }
@@ -105,6 +108,9 @@ public:
     }
     BinnedColumnKind binned_column_kind(std::size_t binned_feature) const override {
         return base_.binned_column_kind(binned_feature);
+    }
+    std::size_t bin_slot_count(std::size_t binned_feature) const override {
+        return base_.bin_slot_count(binned_feature);
     }
     bool is_binary_binned_feature(std::size_t binned_feature) const override {
         return base_.is_binary_binned_feature(binned_feature);

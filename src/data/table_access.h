@@ -8,7 +8,8 @@
 // Besides the per-cell operations, a table exposes:
 //   - numeric_bins(): the binning setting that built its binned columns, so a
 //     learner can record the feature preprocessing that reproduces them;
-//   - binned_column_view(): typed contiguous storage for histogram passes;
+//   - binned_column_view(): typed contiguous storage for histogram passes,
+//     and bin_slot_count(): the bin ids a binned column can hold;
 //   - recorded_feature_preprocessing(): the preprocessing computed when the
 //     table was built, when this view covers exactly the training rows, or
 //     is an ensemble's sample of them, whose members keep the table's
@@ -44,6 +45,13 @@ public:
     virtual BinnedColumnKind binned_column_kind(std::size_t binned_feature) const = 0;
     virtual bool is_binary_binned_feature(std::size_t binned_feature) const = 0;
     virtual double target_value(std::size_t row) const = 0;
+    // How many bin ids a binned feature can hold (every id it holds is below
+    // it): 2 for a binary binned feature, otherwise at most numeric_bin_cap().
+    // Histograms give each feature this many slots, so a finely capped table
+    // of coarse columns does not pay for bins no row can fall in.
+    virtual std::size_t bin_slot_count(std::size_t binned_feature) const {
+        return is_binary_binned_feature(binned_feature) ? 2 : static_cast<std::size_t>(numeric_bin_cap());
+    }
     virtual bool is_canary_binned_feature(std::size_t binned_feature) const {
         return binned_column_kind(binned_feature).is_canary();
     }

@@ -23,6 +23,9 @@ public:
     const FeaturePreprocessing* recorded_feature_preprocessing(std::size_t feature) const override {
         return &preprocessing_[feature];
     }
+    // A numeric column's ids are those its boundary list records, the
+    // largest last; a canary copy holds its source's ids.
+    std::size_t bin_slot_count(std::size_t binned_feature) const override;
 
     const NumericBins& bins() const { return bins_; }
     const SharedArray<double>& targets() const { return targets_; }

@@ -32,6 +32,30 @@ TEST(Table, DenseOrSparse) {
     EXPECT_EQ(build({{0, 2}}).kind_name(), "dense");
 }
 
+// Every id a binned column holds is below its slot count, and the count is
+// the largest id + 1: what histograms size each feature by.
+TEST(Table, BinSlotCountIsTheLargestHeldIdPlusOne) {
+    const std::vector<std::vector<double>> rows = {{0.5, 0, 3}, {1.5, 1, 3}, {2.5, 1, 3}, {0.5, 0, 3},
+                                                   {9.0, 1, 3}, {7.0, 0, 3}, {7.0, 1, 3}, {1.5, 0, 3}};
+    for (const NumericBins bins : {NumericBins::automatic(), NumericBins::fixed(3), NumericBins::fixed(100)}) {
+        const Table table = build(rows, 2, bins);
+        const TableAccess& t = table.access();
+        for (std::size_t f = 0; f < t.binned_feature_count(); ++f) {
+            std::uint16_t largest = 0;
+            for (std::size_t r = 0; r < t.n_rows(); ++r) largest = std::max(largest, t.binned_value(f, r));
+            EXPECT_EQ(t.bin_slot_count(f), t.is_binary_binned_feature(f) ? 2u : largest + 1u) << f;
+            EXPECT_LE(t.bin_slot_count(f), std::max<std::size_t>(2, t.numeric_bin_cap()));
+        }
+    }
+    // Five distinct values: Auto gives 4 bins, Fixed(3) 3, Fixed(100) 5; a
+    // constant column one; the 0/1 column two.
+    EXPECT_EQ(build(rows, 0).access().bin_slot_count(0), 4u);
+    EXPECT_EQ(build(rows, 0, NumericBins::fixed(3)).access().bin_slot_count(0), 3u);
+    EXPECT_EQ(build(rows, 0, NumericBins::fixed(100)).access().bin_slot_count(0), 5u);
+    EXPECT_EQ(build(rows, 0).access().bin_slot_count(1), 2u);
+    EXPECT_EQ(build(rows, 0).access().bin_slot_count(2), 1u);
+}
+
 TEST(Table, ConstructionErrors) {
     auto mismatched = Table::with_options({{1}, {2}, {3}}, {0, 1}, 0, NumericBins::automatic());
     ASSERT_FALSE(mismatched);
