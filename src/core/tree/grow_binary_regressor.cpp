@@ -136,17 +136,6 @@ template std::optional<SplitCandidate> score_median_split<double>(
     std::size_t, bool, std::span<const std::uint16_t>, std::size_t, const RankedSegment<double>&,
     const ScaledTargets<double>&, const SplitRules&, MedianScratch<double>&);
 
-double median_of(std::span<const double> y, std::vector<double>& scratch) {
-    const std::size_t n = y.size();
-    if (n == 0) return 0.0;
-    scratch.assign(y.begin(), y.end());
-    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(scratch.begin(), middle, scratch.end());
-    if (n % 2 == 1) return *middle;
-    const double lower = *std::max_element(scratch.begin(), middle);
-    return (lower + *middle) / 2.0;
-}
-
 namespace {
 
 // Reads the bin of every listed row, in list order.

@@ -86,7 +86,4 @@ std::optional<SplitCandidate> score_median_split(std::size_t feature, bool binar
                                                            const ScaledTargets<Sum>& scaled, const SplitRules& rules,
                                                            MedianScratch<Sum>& scratch);
 
-// The median of y (not reordered); `scratch` is resized as needed.
-double median_of(std::span<const double> y, std::vector<double>& scratch);
-
 }  // namespace kestrune

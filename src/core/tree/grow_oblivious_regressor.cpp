@@ -9,7 +9,7 @@
 #include "core/parallel.h"
 #include "core/tree/candidates.h"
 #include "core/tree/column_reader.h"
-#include "core/tree/grow_binary_regressor.h"
+#include "core/tree/regression_stats.h"
 #include "core/tree/median_search.h"
 #include "core/tree/regressor.h"
 #include "core/tree/scratch_pool.h"

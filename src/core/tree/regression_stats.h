@@ -10,7 +10,7 @@
 //     the Mean criterion's regression_loss; it does not cancel the way sse does
 //     when the targets sit far from zero.
 //   - median_of_sorted: the middle element, or the average of the two middle
-//     ones; absolute_error_loss(y, m) = sum |y - m|, the Median criterion's
+//     ones (median_of: the same by selection, for unsorted targets); absolute_error_loss(y, m) = sum |y - m|, the Median criterion's
 //     regression_loss.
 //   - node_value_and_variance: mean (or a given median) and variance =
 //     sum_squares / n - mean^2; no variance for an empty set.
@@ -18,7 +18,9 @@
 // results. Pure functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,6 +88,19 @@ inline double median_of_sorted(std::span<const double> sorted) {
     if (n == 0) return 0.0;
     if (n % 2 == 1) return sorted[n / 2];
     return (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
+
+// The median of y (not reordered): selection instead of a sort; `scratch` is
+// resized as needed.
+inline double median_of(std::span<const double> y, std::vector<double>& scratch) {
+    const std::size_t n = y.size();
+    if (n == 0) return 0.0;
+    scratch.assign(y.begin(), y.end());
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
+    if (n % 2 == 1) return *middle;
+    const double lower = *std::max_element(scratch.begin(), middle);
+    return (lower + *middle) / 2.0;
 }
 
 inline double absolute_error_loss(std::span<const double> y, double median) {
