@@ -37,6 +37,9 @@ struct SplitCandidate {
 
 inline constexpr std::uint64_t kClassifierNodeSalt = 0xC1A55EED;
 inline constexpr std::uint64_t kClassifierLevelSalt = 0x0B11A10C;
+inline constexpr std::uint64_t kRegressorNodeSalt = 0xA11CE5E1;
+// Oblivious regression levels share the classification learner's level salt.
+inline constexpr std::uint64_t kRegressorLevelSalt = 0x0B11A10C;
 
 inline std::uint64_t level_seed(std::uint64_t level, std::uint64_t seed, std::uint64_t salt) {
     return mix_index_seed(level, seed ^ salt, kTreeLevelRotation);

@@ -3,6 +3,9 @@
 #include <numeric>
 
 #include "core/tree/class_targets.h"
+#include "core/tree/classification_learner.h"
+#include "core/tree/grow_binary.h"
+#include "core/tree/histogram_search.h"
 
 namespace kestrune {
 
@@ -42,6 +45,17 @@ std::expected<DecisionTreeClassifier, ClassificationTreeError> grow_classifier(
 }
 
 }  // namespace
+
+TreeStructure grow_binary_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows,
+                                              HistogramCounters* counters) {
+    ClassificationLearner learner(growth.class_of_row, growth.n_classes, growth.criterion, growth.options);
+    HistogramSearch<ClassCountStats> search(growth.table, ClassCountStats{growth.n_classes}, growth.class_of_row,
+                                            growth.threads, growth.options.max_depth);
+    BinaryGrowthResult<TreeNode> grown =
+        BinaryGrower(growth.table, growth.tree_type, growth.threads, growth.options, learner, search, rows).grow();
+    if (counters) *counters = search.counters();
+    return TreeStructure{TreeStructure::Standard{std::move(grown.nodes), grown.root}};
+}
 
 std::expected<DecisionTreeClassifier, ClassificationTreeError> train_classifier(const TableAccess& table,
                                                                                 TreeType tree_type,

@@ -47,8 +47,12 @@ struct ClassificationGrowth {
     const LearnerOptions& options;
 };
 
+struct HistogramCounters;
+
 // Each grower takes the full row list 0..n-1 and partitions it in place.
-TreeStructure grow_binary_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows);
+// `counters`, when given, receives what the binary growth's histograms cost.
+TreeStructure grow_binary_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows,
+                                              HistogramCounters* counters = nullptr);
 TreeStructure grow_multiway_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows);
 TreeStructure grow_oblivious_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows);
 

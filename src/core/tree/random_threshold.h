@@ -1,10 +1,10 @@
-// choose_random_threshold: the one threshold a Randomized regression split
-// tries per feature.
+// choose_random_threshold: the one threshold a Randomized split tries per
+// feature.
 //
 //   1. No candidates: nothing.
-//   2. h = n ^ ((feature << 32) | 0xA11CE551), n the node's row count; then
-//      h = h * 0x5851F42D4C957F2D + r + 1 for each row r of the node in list
-//      order (wrapping).
+//   2. h = n ^ ((feature << 32) | salt), n the node's row count and salt the
+//      learner's; then h = h * 0x5851F42D4C957F2D + r + 1 for each row r of
+//      the node in list order (wrapping).
 //   3. A SeededRng made from h draws a bounded index; that candidate wins.
 // The choice depends on the feature and the node's row list only, never on
 // the learner seed, so trees grown with different seeds agree unless
@@ -20,12 +20,13 @@
 #include <optional>
 #include <span>
 
-#include "core/tree/partition.h"
+#include "core/tree/column_reader.h"
 #include "data/seeded_rng.h"
 
 namespace kestrune {
 
-inline constexpr std::uint64_t kRegressionThresholdSalt = 0xA11CE551;
+inline constexpr std::uint64_t kClassifierThresholdSalt = 0xC1A551F1;
+inline constexpr std::uint64_t kRegressorThresholdSalt = 0xA11CE551;
 inline constexpr std::uint64_t kThresholdHashMultiplier = 0x5851F42D4C957F2Dull;
 
 struct ThresholdRowHash {
@@ -44,15 +45,16 @@ inline ThresholdRowHash threshold_row_hash(std::span<const RowIndex> rows) {
     return hash;
 }
 
-inline std::uint64_t random_threshold_seed(std::size_t feature, const ThresholdRowHash& rows) {
-    const std::uint64_t start = rows.n ^ ((static_cast<std::uint64_t>(feature) << 32) | kRegressionThresholdSalt);
+inline std::uint64_t random_threshold_seed(std::size_t feature, std::uint64_t salt, const ThresholdRowHash& rows) {
+    const std::uint64_t start = rows.n ^ ((static_cast<std::uint64_t>(feature) << 32) | salt);
     return start * rows.power + rows.sum;
 }
 
 inline std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16_t> candidates,
-                                                            std::size_t feature, const ThresholdRowHash& rows) {
+                                                            std::size_t feature, std::uint64_t salt,
+                                                            const ThresholdRowHash& rows) {
     if (candidates.empty()) return std::nullopt;
-    SeededRng rng = SeededRng::from_seed(random_threshold_seed(feature, rows));
+    SeededRng rng = SeededRng::from_seed(random_threshold_seed(feature, salt, rows));
     return candidates[rng.bounded_u64(candidates.size())];
 }
 

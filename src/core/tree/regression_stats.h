@@ -1,16 +1,14 @@
-// Per-bin statistics of regression targets and the losses of the regression
-// learner.
+// The losses and node values of the regression learner.
 //
-//   - RegressionBinStats: row count (an integer: emptiness, observed bins and
-//     min_samples_leaf always read it, never a float sum), target sum and sum
-//     of squares.
+//   - accumulate_stats: the RegressionBinStats (stats.h) of targets in order.
 //   - sse(stats) = sum_squares - sum^2 / count (0 without rows): the squared
 //     error from accumulators, used by histogram scoring.
 //   - squared_error_loss(y) = sum (y - mean)^2 in two passes (the mean first),
 //     the Mean criterion's regression_loss; it does not cancel the way sse does
 //     when the targets sit far from zero.
 //   - median_of_sorted: the middle element, or the average of the two middle
-//     ones (median_of: the same by selection, for unsorted targets); absolute_error_loss(y, m) = sum |y - m|, the Median criterion's
+//     ones; median_of: the same by selection, for unsorted targets;
+//   - absolute_error_loss(y, m) = sum |y - m|, the Median criterion's
 //     regression_loss.
 //   - node_value_and_variance: mean (or a given median) and variance =
 //     sum_squares / n - mean^2; no variance for an empty set.
@@ -20,39 +18,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include "core/tree/stats.h"
 
 namespace kestrune {
-
-struct RegressionBinStats {
-    std::uint64_t count = 0;
-    double sum = 0.0;
-    double sum_squares = 0.0;
-
-    void add(double y) {
-        count += 1;
-        sum += y;
-        sum_squares += y * y;
-    }
-    RegressionBinStats& operator+=(const RegressionBinStats& other) {
-        count += other.count;
-        sum += other.sum;
-        sum_squares += other.sum_squares;
-        return *this;
-    }
-    RegressionBinStats& operator-=(const RegressionBinStats& other) {
-        count -= other.count;
-        sum -= other.sum;
-        sum_squares -= other.sum_squares;
-        return *this;
-    }
-    friend RegressionBinStats operator-(RegressionBinStats a, const RegressionBinStats& b) { return a -= b; }
-    friend RegressionBinStats operator+(RegressionBinStats a, const RegressionBinStats& b) { return a += b; }
-    bool operator==(const RegressionBinStats&) const = default;
-};
 
 inline RegressionBinStats accumulate_stats(std::span<const double> y) {
     RegressionBinStats stats;

@@ -2,8 +2,43 @@
 
 #include <cmath>
 #include <numeric>
+#include <type_traits>
+#include <variant>
+
+#include "core/tree/grow_binary.h"
+#include "core/tree/histogram_search.h"
+#include "core/tree/median_split.h"
+#include "core/tree/regression_learner.h"
 
 namespace kestrune {
+
+namespace {
+
+template <class Search>
+RegressionTreeStructure grow_with(const RegressionGrowth& growth, std::vector<RowIndex>& rows, Search& search) {
+    RegressionLearner learner(growth.targets, growth.criterion, growth.options);
+    BinaryGrowthResult<RegressionTreeNode> grown =
+        BinaryGrower(growth.table, growth.tree_type, growth.threads, growth.options, learner, search, rows).grow();
+    return RegressionTreeStructure{RegressionTreeStructure::Standard{std::move(grown.nodes), grown.root}};
+}
+
+}  // namespace
+
+RegressionTreeStructure grow_binary_regression_tree(const RegressionGrowth& growth, std::vector<RowIndex>& rows) {
+    if (growth.criterion == Criterion::Median) {
+        const MedianTargets scaled = scale_targets_for_median_search(growth.targets);
+        return std::visit(
+            [&](const auto& exact_or_float) {
+                using Sum = typename std::remove_cvref_t<decltype(exact_or_float.values)>::value_type;
+                MedianSearch<Sum> search(growth.table, growth.targets, exact_or_float);
+                return grow_with(growth, rows, search);
+            },
+            scaled);
+    }
+    HistogramSearch<MomentStats> search(growth.table, MomentStats{}, growth.targets, growth.threads,
+                                        growth.options.max_depth);
+    return grow_with(growth, rows, search);
+}
 
 std::expected<DecisionTreeRegressor, RegressionTreeError> train_regressor(const TableAccess& table,
                                                                           TreeType tree_type, Criterion criterion,

@@ -30,11 +30,6 @@
 
 namespace kestrune {
 
-// Mixed into node seeds of standard trees; oblivious levels share the
-// classification learner's level salt.
-inline constexpr std::uint64_t kRegressorNodeSalt = 0xA11CE5E1;
-inline constexpr std::uint64_t kRegressorLevelSalt = 0x0B11A10C;
-
 std::expected<DecisionTreeRegressor, RegressionTreeError> train_regressor(const TableAccess& table,
                                                                           TreeType tree_type, Criterion criterion,
                                                                           std::size_t threads,

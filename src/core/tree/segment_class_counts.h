@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "core/tree/class_histogram.h"
+#include "core/tree/histogram_kernels.h"
 #include "core/tree/partition.h"
 #include "core/tree/tree_model.h"
 #include "data/table_access.h"
@@ -59,7 +59,8 @@ public:
     void count(const BinnedColumnView& view, std::span<const RowIndex> rows,
                std::span<const std::uint32_t> class_of_row) {
         std::fill(cells_.begin(), cells_.end(), HistogramCount{0});
-        add_class_counts(view, rows, class_of_row, n_classes_, cells_);
+        accumulate_column(ClassCountStats{n_classes_}, view, ListedRows{rows.data(), rows.size()},
+                          ValuesByRow<std::uint32_t>{class_of_row.data()}, std::span<HistogramCount>(cells_));
         observed_.clear();
         for (std::size_t b = 0; b < totals_.size(); ++b) {
             std::uint64_t total = 0;
