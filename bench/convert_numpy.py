@@ -4,8 +4,9 @@ which is np.ascontiguousarray(x.T) for a C-ordered x and forces the copy
 that ascontiguousarray would skip for an F-ordered one.
 
 The conversion is what train(), Table(...) and predict() do to a 2-D array
-before any binning; the helper module kestrune_convert_bench exposes it alone.
-Build it and run:
+before any binning: the binding's strided-buffer reader
+(src/python/buffer/strided_reader.h), which the helper module
+kestrune_convert_bench links and exposes alone. Build it and run:
 
     cmake -S . -B build/bench -G Ninja -DKESTRUNE_BUILD_PYTHON=ON -DKESTRUNE_BUILD_BENCH=ON
     ninja -C build/bench kestrune_convert_bench

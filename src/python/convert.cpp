@@ -1,18 +1,15 @@
 #include "python/convert.h"
 
-#include <pybind11/numpy.h>
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstring>
-#include <iterator>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "data/sparse_table.h"
 #include "data/table_error.h"
-#include "python/py_table.h"
+#include "python/array_view.h"
+#include "python/buffer/strided_reader.h"
+#include "python/probe.h"
+#include "python/table_record.h"
 
 namespace kestrune::python {
 namespace {
@@ -32,89 +29,6 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// The attribute, or a null object when the lookup fails with AttributeError;
-// any other failure of the lookup propagates.
-py::object lookup(py::handle x, const char* name) {
-    PyObject* found = PyObject_GetAttrString(x.ptr(), name);
-    if (found == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(found);
-}
-
-bool has(py::handle x, const char* name) { return static_cast<bool>(lookup(x, name)); }
-
-py::object call(const py::object& method) {
-    PyObject* result = PyObject_CallNoArgs(method.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// x.name(), when x has that attribute.
-py::object call_if_present(py::handle x, const char* name) {
-    py::object method = lookup(x, name);
-    return method ? call(method) : py::object();
-}
-
-std::string type_name(py::handle x) { return Py_TYPE(x.ptr())->tp_name; }
-
-[[noreturn]] void raise_cannot_convert(py::handle x, const char* target) {
-    throw py::type_error("'" + type_name(x) + "' object cannot be converted to '" + target + "'");
-}
-
-// UTF-8 of a str (failing with UnicodeEncodeError for lone surrogates).
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A str's text, or nothing (error cleared) when it is not a str or cannot be
-// encoded: "does it convert to a string" in the probing sense.
-std::optional<std::string> try_string(py::handle x) {
-    if (!PyUnicode_Check(x.ptr())) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(x.ptr(), &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-// Python's own integer protocol (__index__), then the unsigned 64-bit range:
-// TypeError for non-integers, OverflowError for negative or too large values.
-std::uint64_t to_u64(py::handle x) {
-    PyObject* index = PyNumber_Index(x.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-std::int64_t to_i64(py::handle x) {
-    PyObject* index = PyNumber_Index(x.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    const long long value = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-// Runs fn on each item of an iterable (iteration errors propagate).
-template <class Fn>
-void for_each_item(py::handle iterable, Fn&& fn) {
-    PyObject* iterator = PyObject_GetIter(iterable.ptr());
-    if (iterator == nullptr) throw py::error_already_set();
-    py::object hold_iterator = py::reinterpret_steal<py::object>(iterator);
-    while (PyObject* item = PyIter_Next(iterator)) fn(py::reinterpret_steal<py::object>(item));
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 // A sequence (not a str) read as a list of non-negative integers, as shapes
 // are read.
 std::vector<std::uint64_t> unsigned_list(py::handle x) {
@@ -124,311 +38,70 @@ std::vector<std::uint64_t> unsigned_list(py::handle x) {
     return out;
 }
 
+// Complex input has no real reading: a float conversion would silently drop
+// the imaginary part. The refusal is final in every entry point (prediction
+// does not go on to try other readings), hence a type of its own.
+class ComplexValuesError : public py::type_error {
+public:
+    ComplexValuesError() : py::type_error("Complex values are not supported; inputs must be real numbers.") {}
+};
+
+// An ndarray about to be read: one of complex numbers is refused.
+void refuse_complex_array(py::handle a) {
+    if (array_kind(a) == 'c') throw ComplexValuesError();
+}
+
 // ---------------------------------------------------------------------------
 // NumPy buffers
 
-// The cell types read straight from an array buffer. The first four are the
-// element types the conversion rules name; the others are read from buffers
-// only where the rules iterate an exact ndarray, which yields NumPy scalars
-// whose float conversion is the plain C conversion used here.
-enum class Element { F64, Bool, I64, I32, F32, I8, I16, U8, U16, U32, U64 };
-
-// NumPy's C API once numpy is loaded. Until some code imported numpy no
-// ndarray can exist, so the module never imports numpy on its own.
-const py::detail::npy_api* numpy_api() {
-    static const py::detail::npy_api* api = nullptr;
-    if (api == nullptr) {
-        PyObject* modules = PyImport_GetModuleDict();
-        if (!PyDict_Check(modules) || PyDict_GetItemString(modules, "numpy") == nullptr) return nullptr;
-        api = &py::detail::npy_api::get();
-    }
-    return api;
-}
-
-bool is_ndarray(py::handle x) {
-    const auto* api = numpy_api();
-    return api != nullptr && api->PyArray_Check_(x.ptr());
-}
-
-// Exactly ndarray, not a subclass: only then is iteration known to yield the
-// buffer's cells.
-bool is_exact_ndarray(py::handle x) {
-    const auto* api = numpy_api();
-    return api != nullptr && Py_TYPE(x.ptr()) == api->PyArray_Type_;
-}
-
-struct ArrayShape {
-    const char* data;
-    int ndim;
-    const Py_intptr_t* dims;
-    const Py_intptr_t* strides;
-};
-
-ArrayShape array_shape(py::handle a) {
-    const auto* proxy = py::detail::array_proxy(a.ptr());
-    return {proxy->data, proxy->nd, proxy->dimensions, proxy->strides};
-}
-
-PyObject* array_descr(py::handle a) { return py::detail::array_proxy(a.ptr())->descr; }
-
 // float64, bool, int64, int32 under NumPy's dtype equivalence (a byte-swapped
-// float64 is not float64).
-std::optional<Element> listed_element(py::handle a) {
-    const auto& api = *numpy_api();
-    PyObject* descr = array_descr(a);
-    if (api.PyArray_EquivTypes_(descr, py::dtype::of<double>().ptr())) return Element::F64;
-    if (api.PyArray_EquivTypes_(descr, py::dtype::of<bool>().ptr())) return Element::Bool;
-    if (api.PyArray_EquivTypes_(descr, py::dtype::of<std::int64_t>().ptr())) return Element::I64;
-    if (api.PyArray_EquivTypes_(descr, py::dtype::of<std::int32_t>().ptr())) return Element::I32;
+// float64 is not float64): the element types the conversion rules name.
+std::optional<CellType> listed_cell_type(py::handle a) {
+    const auto& api = *loaded_numpy();
+    PyObject* descr = py::detail::array_proxy(a.ptr())->descr;
+    if (api.PyArray_EquivTypes_(descr, py::dtype::of<double>().ptr())) return CellType::F64;
+    if (api.PyArray_EquivTypes_(descr, py::dtype::of<bool>().ptr())) return CellType::Bool;
+    if (api.PyArray_EquivTypes_(descr, py::dtype::of<std::int64_t>().ptr())) return CellType::I64;
+    if (api.PyArray_EquivTypes_(descr, py::dtype::of<std::int32_t>().ptr())) return CellType::I32;
     return std::nullopt;
 }
 
-// Any native-endian bool, integer, float32 or float64 cell type.
-std::optional<Element> numeric_element(py::handle a) {
-    const py::dtype dtype = py::reinterpret_borrow<py::array>(a).dtype();
-    const char order = dtype.byteorder();
-    if ((order != '=' && order != '|') || dtype.has_fields()) return std::nullopt;
-    const auto size = dtype.itemsize();
-    switch (dtype.kind()) {
-        case 'b':
-            if (size == 1) return Element::Bool;
-            break;
-        case 'f':
-            if (size == 8) return Element::F64;
-            if (size == 4) return Element::F32;
-            break;
-        case 'i':
-            if (size == 8) return Element::I64;
-            if (size == 4) return Element::I32;
-            if (size == 2) return Element::I16;
-            if (size == 1) return Element::I8;
-            break;
-        case 'u':
-            if (size == 8) return Element::U64;
-            if (size == 4) return Element::U32;
-            if (size == 2) return Element::U16;
-            if (size == 1) return Element::U8;
-            break;
-        default:
-            break;
-    }
-    return std::nullopt;
+// The listed cell type of an ndarray of the given rank, else nothing.
+std::optional<CellType> listed_array(py::handle x, int ndim) {
+    if (!is_ndarray(x)) return std::nullopt;
+    refuse_complex_array(x);
+    if (array_ndim(x) != ndim) return std::nullopt;
+    return listed_cell_type(x);
 }
 
-// Cells are loaded with memcpy: array buffers need not be aligned.
-template <class T>
-struct Cell {
-    static double read(const char* p) {
-        T value;
-        std::memcpy(&value, p, sizeof value);
-        return static_cast<double>(value);
-    }
-};
-// NumPy treats any non-zero byte as True.
-template <>
-struct Cell<bool> {
-    static double read(const char* p) { return *reinterpret_cast<const unsigned char*>(p) != 0 ? 1.0 : 0.0; }
-};
-
-template <class Fn>
-decltype(auto) with_cell_type(Element element, Fn&& fn) {
-    switch (element) {
-        case Element::F64: return fn(std::type_identity<double>{});
-        case Element::Bool: return fn(std::type_identity<bool>{});
-        case Element::I64: return fn(std::type_identity<std::int64_t>{});
-        case Element::I32: return fn(std::type_identity<std::int32_t>{});
-        case Element::F32: return fn(std::type_identity<float>{});
-        case Element::I8: return fn(std::type_identity<std::int8_t>{});
-        case Element::I16: return fn(std::type_identity<std::int16_t>{});
-        case Element::U8: return fn(std::type_identity<std::uint8_t>{});
-        case Element::U16: return fn(std::type_identity<std::uint16_t>{});
-        case Element::U32: return fn(std::type_identity<std::uint32_t>{});
-        case Element::U64: return fn(std::type_identity<std::uint64_t>{});
-    }
-    return fn(std::type_identity<double>{});
+// The cell type of x when x is an exact ndarray of the given rank that
+// iteration would read cell by cell. Such arrays of other native integer and
+// float types are read from the buffer too: iterating them yields NumPy
+// scalars whose float conversion is the plain C conversion the reader does.
+std::optional<CellType> iterable_array(py::handle x, int ndim) {
+    if (!is_exact_ndarray(x)) return std::nullopt;
+    refuse_complex_array(x);
+    if (array_ndim(x) != ndim) return std::nullopt;
+    return native_cell_type(x);
 }
 
-// The cells base, base + stride, ... as doubles: a random-access iterator,
-// so std::vector can size itself once and construct its elements straight
-// from the buffer (no zero-filling pass over memory that is then overwritten).
-template <class T>
-class CellIterator {
-public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = double;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = double;
-
-    CellIterator(const char* cell, std::ptrdiff_t stride) : cell_(cell), stride_(stride) {}
-
-    double operator*() const { return Cell<T>::read(cell_); }
-    double operator[](difference_type i) const { return Cell<T>::read(cell_ + i * stride_); }
-    CellIterator& operator++() {
-        cell_ += stride_;
-        return *this;
-    }
-    CellIterator operator++(int) {
-        CellIterator before = *this;
-        cell_ += stride_;
-        return before;
-    }
-    CellIterator& operator--() {
-        cell_ -= stride_;
-        return *this;
-    }
-    CellIterator operator--(int) {
-        CellIterator before = *this;
-        cell_ -= stride_;
-        return before;
-    }
-    CellIterator& operator+=(difference_type n) {
-        cell_ += n * stride_;
-        return *this;
-    }
-    CellIterator& operator-=(difference_type n) {
-        cell_ -= n * stride_;
-        return *this;
-    }
-    friend CellIterator operator+(CellIterator it, difference_type n) { return it += n; }
-    friend CellIterator operator+(difference_type n, CellIterator it) { return it += n; }
-    friend CellIterator operator-(CellIterator it, difference_type n) { return it -= n; }
-    // Iterators of one sequence only: the index difference.
-    friend difference_type operator-(const CellIterator& a, const CellIterator& b) {
-        return a.stride_ == 0 ? 0 : (a.cell_ - b.cell_) / a.stride_;
-    }
-    friend bool operator==(const CellIterator& a, const CellIterator& b) { return a.cell_ == b.cell_; }
-    friend auto operator<=>(const CellIterator& a, const CellIterator& b) { return (a - b) <=> 0; }
-
-private:
-    const char* cell_;
-    std::ptrdiff_t stride_;
-};
-
-// Large columns are written once from end to end; backing them with huge
-// pages (as NumPy does for its own large arrays) saves most of the page
-// faults of that first touch. Only untouched reserved capacity is advised.
-void advise_huge_pages(const std::vector<double>& column) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-    const auto begin = reinterpret_cast<std::uintptr_t>(column.data() + column.size());
-    const auto end = reinterpret_cast<std::uintptr_t>(column.data() + column.capacity());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = end & ~(kHugePage - 1);
-    // Advice only: a refusal changes nothing but speed.
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)column;
-#endif
-}
-
-// Appends n cells starting at base, stride bytes apart.
-template <class T>
-void append_cells(std::vector<double>& out, const char* base, std::size_t n, std::ptrdiff_t stride) {
-    if constexpr (std::is_same_v<T, double>) {
-        const bool aligned = reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0;
-        if (stride == static_cast<std::ptrdiff_t>(sizeof(double)) && aligned) {
-            const auto* first = reinterpret_cast<const double*>(base);
-            out.insert(out.end(), first, first + n);
-            return;
-        }
-    }
-    // A zero stride (a broadcast view) repeats one cell; the iterator cannot
-    // measure such a sequence, so it is filled directly.
-    if (stride == 0) {
-        out.insert(out.end(), n, n == 0 ? 0.0 : Cell<T>::read(base));
-        return;
-    }
-    const CellIterator<T> first(base, stride);
-    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
-}
-
-// Appends the cells of a 1-D array.
-void append_1d(py::handle a, Element element, std::vector<double>& out) {
-    const ArrayShape s = array_shape(a);
-    out.reserve(out.size() + static_cast<std::size_t>(s.dims[0]));
-    advise_huge_pages(out);
-    with_cell_type(element, [&]<class T>(std::type_identity<T>) {
-        append_cells<T>(out, s.data, static_cast<std::size_t>(s.dims[0]), s.strides[0]);
-    });
-}
-
-// Cells of a 2-D array in row-major (logical) order.
-std::vector<double> read_2d_row_major(py::handle a, Element element) {
-    const ArrayShape s = array_shape(a);
-    const auto rows = static_cast<std::size_t>(s.dims[0]);
-    const auto cols = static_cast<std::size_t>(s.dims[1]);
-    std::vector<double> out;
-    out.reserve(rows * cols);
-    with_cell_type(element, [&]<class T>(std::type_identity<T>) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            append_cells<T>(out, s.data + static_cast<std::ptrdiff_t>(r) * s.strides[0], cols, s.strides[1]);
-        }
-    });
-    return out;
-}
-
-// The transpose of a row-major (or any strided) 2-D buffer into columns.
-// Rows go in tiles of kTileRows: the source lines of one tile stay in cache
-// while every column is extended by the tile's cells, so the source is read
-// once and each column written sequentially. A column that is already
-// contiguous in the source (F order) is read in one pass instead.
-template <class T>
-void transpose_into_columns(const ArrayShape& s, std::vector<std::vector<double>>& columns) {
-    constexpr std::size_t kTileRows = 256;
-    const auto n = static_cast<std::size_t>(s.dims[0]);
-    const auto m = static_cast<std::size_t>(s.dims[1]);
-    const std::ptrdiff_t row_stride = s.strides[0];
-    const std::ptrdiff_t col_stride = s.strides[1];
-    for (auto& column : columns) {
-        column.reserve(n);
-        advise_huge_pages(column);
-    }
-    if (row_stride == static_cast<std::ptrdiff_t>(sizeof(T)) || n <= kTileRows) {
-        for (std::size_t j = 0; j < m; ++j) {
-            append_cells<T>(columns[j], s.data + static_cast<std::ptrdiff_t>(j) * col_stride, n, row_stride);
-        }
-        return;
-    }
-    for (std::size_t r0 = 0; r0 < n; r0 += kTileRows) {
-        const std::size_t count = std::min(kTileRows, n - r0);
-        const char* tile = s.data + static_cast<std::ptrdiff_t>(r0) * row_stride;
-        for (std::size_t j = 0; j < m; ++j) {
-            append_cells<T>(columns[j], tile + static_cast<std::ptrdiff_t>(j) * col_stride, count, row_stride);
-        }
-    }
-}
-
-ColumnMatrix read_columns(py::handle a, Element element) {
-    const ArrayShape s = array_shape(a);
+// A 2-D array as columns; no rows means no columns, as rows would give.
+ColumnMatrix read_column_matrix(py::handle a, CellType type) {
+    const StridedMatrix view = matrix_view(a, type);
     ColumnMatrix out;
-    out.n_rows = static_cast<std::size_t>(s.dims[0]);
-    if (out.n_rows == 0) return out;  // no rows: no features, as rows would give
-    out.columns.resize(static_cast<std::size_t>(s.dims[1]));
-    with_cell_type(element, [&]<class T>(std::type_identity<T>) { transpose_into_columns<T>(s, out.columns); });
+    out.n_rows = view.rows;
+    if (out.n_rows > 0) out.columns = read_columns(view);
     return out;
-}
-
-// The element type of x when x is an exact ndarray of the given rank that
-// iteration would read cell by cell.
-std::optional<Element> iterable_array_element(py::handle x, int ndim) {
-    if (!is_exact_ndarray(x) || array_shape(x).ndim != ndim) return std::nullopt;
-    return numeric_element(x);
 }
 
 // ---------------------------------------------------------------------------
 // Iteration
 
-bool is_numpy_bool(PyObject* o) {
-    const char* name = Py_TYPE(o)->tp_name;
-    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
-}
-
 // Appends every element of an iterable, each through extract_scalar.
 void append_scalars(py::handle iterable, std::vector<double>& out) {
     PyObject* o = iterable.ptr();
-    if (const auto element = iterable_array_element(iterable, 1)) {
-        append_1d(iterable, *element, out);
+    if (const auto type = iterable_array(iterable, 1)) {
+        append_values(vector_view(iterable, *type), out);
         return;
     }
     if (PyList_CheckExact(o)) {
@@ -467,80 +140,110 @@ void for_each_dict_item(py::handle d, Fn&& fn) {
     });
 }
 
-// "Converts to a list of strings": a sequence other than str whose every
-// element is a str. A failed conversion clears its error and gives nothing.
-std::optional<std::vector<std::string>> string_list(py::handle x) {
-    if (PyUnicode_Check(x.ptr()) || !PySequence_Check(x.ptr())) return std::nullopt;
-    PyObject* fast = PySequence_Fast(x.ptr(), "");
-    if (fast == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const py::object hold = py::reinterpret_steal<py::object>(fast);
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        auto text = try_string(PySequence_Fast_GET_ITEM(fast, i));
-        if (!text) return std::nullopt;
-        out.push_back(std::move(*text));
-    }
-    return out;
-}
-
-std::optional<std::vector<std::vector<std::string>>> nested_string_list(py::handle x) {
-    if (PyUnicode_Check(x.ptr()) || !PySequence_Check(x.ptr())) return std::nullopt;
-    PyObject* fast = PySequence_Fast(x.ptr(), "");
-    if (fast == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const py::object hold = py::reinterpret_steal<py::object>(fast);
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
-    std::vector<std::vector<std::string>> out;
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        auto inner = string_list(PySequence_Fast_GET_ITEM(fast, i));
-        if (!inner) return std::nullopt;
-        out.push_back(std::move(*inner));
-    }
-    return out;
-}
-
-constexpr const char* kSingleRowOrColumn = "Target arrays must be one-dimensional or have a single row/column.";
-
-// The targets when a to_pylist()/tolist() result holds strings.
-std::optional<TargetVector> string_targets(py::handle result) {
-    if (PyUnicode_Check(result.ptr())) return std::nullopt;
-    if (auto flat = string_list(result)) {
-        EncodedLabels encoded = encode_string_labels(*flat);
-        return TargetVector{std::move(encoded.codes), std::move(encoded.labels)};
-    }
-    if (auto nested = nested_string_list(result)) {
-        const bool one_row = nested->size() == 1;
-        const bool one_column =
-            std::all_of(nested->begin(), nested->end(), [](const auto& inner) { return inner.size() == 1; });
-        if (!one_row && !one_column) throw py::value_error(kSingleRowOrColumn);
-        std::vector<std::string> flat;
-        for (auto& inner : *nested) {
-            for (auto& label : inner) flat.push_back(std::move(label));
-        }
-        EncodedLabels encoded = encode_string_labels(flat);
-        return TargetVector{std::move(encoded.codes), std::move(encoded.labels)};
+// The result of one reading of a prediction input, or nothing when it fails
+// with a Python error or a conversion error of this layer (the next reading
+// is then tried). Complex values fail every reading, so their refusal is
+// final.
+template <class Read>
+auto attempt(Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const ComplexValuesError&) {
+        throw;
+    } catch (const py::error_already_set&) {
+    } catch (const py::builtin_exception&) {
     }
     return std::nullopt;
 }
 
-// tolist() of a non-empty exact ndarray of numbers holds numbers only (at
-// every depth), so it can never be read as strings: calling it would only
-// build a throw-away list of Python numbers. An empty one gives [] (an empty
-// label list), so it is still called.
-bool tolist_cannot_give_strings(py::handle y) {
-    if (!is_exact_ndarray(y)) return false;
-    const py::array array = py::reinterpret_borrow<py::array>(y);
-    if (array.size() == 0) return false;
-    const char kind = array.dtype().kind();
+// ---------------------------------------------------------------------------
+// Sparse inputs
+
+constexpr const char* kUninterpretable = "Input could not be interpreted as rows or named columns.";
+
+// Whether a sparse input's `data` lists its stored values one by one: any
+// object but a NumPy array with other than one axis or with Python objects as
+// cells. SciPy's LIL layout keeps a list per row there, DIA a padded row per
+// diagonal, BSR a block per stored block.
+bool lists_stored_values(py::handle data) {
+    if (!is_ndarray(data)) return true;
+    return array_ndim(data) == 1 && array_kind(data) != 'O';
+}
+
+// The object whose `data` and `nonzero()` give a sparse input's stored
+// values and their coordinates, and that `data`.
+struct StoredValues {
+    py::object source;
+    py::object data;
+};
+
+// x itself when its `data` lists the stored values; otherwise x.tocoo() (the
+// coordinate layout, whose `data` always does) when x offers it; otherwise x
+// with whatever `data` it has. Without `data` and without tocoo() there is
+// nothing to read.
+StoredValues stored_values(py::handle x) {
+    const auto self = py::reinterpret_borrow<py::object>(x);
+    py::object data = lookup(x, "data");
+    if (data && lists_stored_values(data)) return {self, std::move(data)};
+    if (py::object coo = call_if_present(x, "tocoo"); coo && !coo.is(x)) {
+        if (py::object coo_data = lookup(coo, "data")) return {std::move(coo), std::move(coo_data)};
+    }
+    if (data) return {self, std::move(data)};
+    throw py::type_error(kUninterpretable);
+}
+
+// ---------------------------------------------------------------------------
+// Target probing
+
+constexpr const char* kSingleRowOrColumn = "Target arrays must be one-dimensional or have a single row/column.";
+
+// Calls `take(method, result)` with the result of each method through which
+// y lists its values, in probing order, until `take` accepts one (returns
+// true): pyarrow's to_pylist, NumPy's and pandas' tolist, and polars'
+// to_list, which is asked only of objects that have neither of the others
+// (pandas' to_list is its tolist again). Methods are looked up and called
+// anew on every use.
+template <class Take>
+bool take_listing(py::handle y, Take&& take) {
+    bool listed = false;
+    for (const char* method : {"to_pylist", "tolist"}) {
+        const py::object found = lookup(y, method);
+        if (!found) continue;
+        listed = true;
+        if (take(std::string_view(method), call(found))) return true;
+    }
+    if (listed) return false;
+    const py::object found = lookup(y, "to_list");
+    return found && take(std::string_view("to_list"), call(found));
+}
+
+// A NumPy array of numbers says by its dtype what its tolist() would hold,
+// so the list is never built: it can hold no strings (not even when empty,
+// where [] would otherwise count as a list of strings), and integers exactly
+// when the dtype is boolean or integral and the array has one or two axes.
+bool is_numeric_array(py::handle y) {
+    if (!is_ndarray(y)) return false;
+    const char kind = array_kind(y);
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+}
+
+// The targets of a listing that holds strings; rows of strings must form one
+// row or one column.
+TargetVector string_targets(ListedStrings listed) {
+    std::vector<std::string> flat;
+    if (auto* labels = std::get_if<StringList>(&listed)) {
+        flat = std::move(*labels);
+    } else {
+        auto& rows = std::get<std::vector<StringList>>(listed);
+        const bool one_row = rows.size() == 1;
+        const bool one_column = std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.size() == 1; });
+        if (!one_row && !one_column) throw py::value_error(kSingleRowOrColumn);
+        for (auto& row : rows) {
+            for (auto& label : row) flat.push_back(std::move(label));
+        }
+    }
+    EncodedLabels encoded = encode_string_labels(flat);
+    return TargetVector{std::move(encoded.codes), std::move(encoded.labels)};
 }
 
 [[noreturn]] void raise_table_error(const DenseTableError& error) { throw py::value_error(error.message()); }
@@ -558,16 +261,11 @@ std::size_t matrix_row_count(const FeatureMatrix& matrix) {
 NumericBins parse_bins(py::handle bins) {
     const std::string range = "Expected 'auto' or an integer between 1 and " + std::to_string(MAX_NUMERIC_BINS) + ".";
     if (!bins || bins.is_none()) return NumericBins::automatic();
-    if (PyObject* index = PyNumber_Index(bins.ptr())) {
-        const unsigned long long n = PyLong_AsUnsignedLongLong(index);
-        Py_DECREF(index);
-        if (!(n == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            if (n == 0 || n > MAX_NUMERIC_BINS) raise_table_error(DenseTableError{DenseTableError::InvalidBins{n}});
-            return NumericBins::fixed(n);
-        }
+    if (const auto n = as_unsigned(bins)) {
+        if (*n == 0 || *n > MAX_NUMERIC_BINS) raise_table_error(DenseTableError{DenseTableError::InvalidBins{*n}});
+        return NumericBins::fixed(*n);
     }
-    PyErr_Clear();
-    if (auto text = try_string(bins)) {
+    if (auto text = as_string(bins)) {
         if (*text == "auto") return NumericBins::automatic();
         throw py::value_error("Unsupported bins value '" + *text + "'. " + range);
     }
@@ -576,12 +274,17 @@ NumericBins parse_bins(py::handle bins) {
 
 double extract_scalar(py::handle value) {
     PyObject* o = value.ptr();
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    // Floats (NumPy's float64 included, a float subclass), bools and ints
+    // first: the common cells need no NumPy probe.
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyBool_Check(o)) return o == Py_True ? 1.0 : 0.0;
-    if (is_numpy_bool(o)) {
-        const int truth = PyObject_IsTrue(o);
-        if (truth < 0) throw py::error_already_set();
-        return truth != 0 ? 1.0 : 0.0;
+    if (!PyLong_CheckExact(o)) {
+        if (is_numpy_bool(value)) {
+            const int truth = PyObject_IsTrue(o);
+            if (truth < 0) throw py::error_already_set();
+            return truth != 0 ? 1.0 : 0.0;
+        }
+        if (PyComplex_Check(o) || is_numpy_complex(value)) throw ComplexValuesError();
     }
     const double converted = PyFloat_AsDouble(o);
     if (converted == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -603,9 +306,7 @@ std::uint64_t extract_unsigned_argument(py::handle value, std::string_view name)
 FeatureMatrix extract_matrix(py::handle x) {
     const RecursionGuard guard(" while converting input features");
     if (py::object collected = call_if_present(x, "collect")) return extract_matrix(collected);
-    if (is_ndarray(x) && array_shape(x).ndim == 2) {
-        if (const auto element = listed_element(x)) return read_columns(x, *element);
-    }
+    if (const auto type = listed_array(x, 2)) return read_column_matrix(x, *type);
     if (py::object dense = call_if_present(x, "toarray")) return extract_matrix(dense);
     if (py::object dense = call_if_present(x, "todense")) return extract_matrix(dense);
     if (py::object array = call_if_present(x, "__array__")) {
@@ -619,7 +320,7 @@ FeatureMatrix extract_matrix(py::handle x) {
 }
 
 FeatureMatrix extract_matrix_from_rows(py::handle x) {
-    if (const auto element = iterable_array_element(x, 2)) return read_columns(x, *element);
+    if (const auto type = iterable_array(x, 2)) return read_column_matrix(x, *type);
     RowMatrix rows;
     const auto read_row = [&](py::handle row) {
         std::vector<double> values;
@@ -657,19 +358,14 @@ ColumnMatrix extract_matrix_from_columns(py::handle d) {
 
 std::vector<double> extract_vector(py::handle x) {
     const RecursionGuard guard(" while converting a value vector");
-    if (is_ndarray(x)) {
-        const ArrayShape s = array_shape(x);
-        if (s.ndim == 1 || s.ndim == 2) {
-            if (const auto element = listed_element(x)) {
-                std::vector<double> out;
-                if (s.ndim == 1) {
-                    append_1d(x, *element, out);
-                    return out;
-                }
-                if (s.dims[0] != 1 && s.dims[1] != 1) throw py::value_error(kSingleRowOrColumn);
-                return read_2d_row_major(x, *element);
-            }
-        }
+    if (const auto type = listed_array(x, 1)) {
+        std::vector<double> out;
+        append_values(vector_view(x, *type), out);
+        return out;
+    }
+    if (const auto type = listed_array(x, 2)) {
+        if (array_dim(x, 0) != 1 && array_dim(x, 1) != 1) throw py::value_error(kSingleRowOrColumn);
+        return read_row_major(matrix_view(x, *type));
     }
     if (py::object dense = call_if_present(x, "toarray")) return extract_vector(dense);
     if (py::object dense = call_if_present(x, "todense")) return extract_vector(dense);
@@ -686,15 +382,36 @@ std::vector<double> extract_vector(py::handle x) {
     return out;
 }
 
+std::optional<ListedStrings> listed_strings(py::handle y) {
+    if (is_numeric_array(y)) return std::nullopt;
+    std::optional<ListedStrings> listed;
+    take_listing(y, [&](std::string_view, const py::object& result) {
+        if (auto flat = string_list(result)) listed = std::move(*flat);
+        else if (auto rows = nested_string_list(result)) listed = std::move(*rows);
+        return listed.has_value();
+    });
+    return listed;
+}
+
+bool lists_integers(py::handle y) {
+    if (is_numeric_array(y)) {
+        const char kind = array_kind(y);
+        return (kind == 'b' || kind == 'i' || kind == 'u') && (array_ndim(y) == 1 || array_ndim(y) == 2);
+    }
+    return take_listing(y, [](std::string_view method, const py::object& result) {
+        // to_pylist lists scalars only; the NumPy-style methods may list rows.
+        return int_list(result).has_value() || (method != "to_pylist" && nested_int_list(result).has_value());
+    });
+}
+
+bool is_integer_or_bool_array(py::handle y) {
+    if (!is_ndarray(y) || (array_ndim(y) != 1 && array_ndim(y) != 2)) return false;
+    const auto type = listed_cell_type(y);
+    return type == CellType::I64 || type == CellType::I32 || type == CellType::Bool;
+}
+
 TargetVector extract_training_targets(py::handle y) {
-    if (py::object result = call_if_present(y, "to_pylist")) {
-        if (auto targets = string_targets(result)) return std::move(*targets);
-    }
-    if (!tolist_cannot_give_strings(y)) {
-        if (py::object result = call_if_present(y, "tolist")) {
-            if (auto targets = string_targets(result)) return std::move(*targets);
-        }
-    }
+    if (auto listed = listed_strings(y)) return string_targets(std::move(*listed));
     return TargetVector{extract_vector(y), std::nullopt};
 }
 
@@ -744,12 +461,15 @@ SparseBinaryColumns extract_sparse_binary_columns(py::handle x) {
     out.n_rows = shape[0];
     out.n_features = shape[1];
 
-    const std::vector<double> data = extract_vector(x.attr("data"));
+    // The stored values and their coordinates come from one object: x, or
+    // x.tocoo() when x does not list its stored values as a flat `data`.
+    const StoredValues stored = stored_values(x);
+    const std::vector<double> data = extract_vector(stored.data);
     if (!std::all_of(data.begin(), data.end(), [](double v) { return v == 1.0; })) {
         throw py::value_error("SparseTable requires binary sparse inputs with stored values equal to 1.");
     }
 
-    const py::object nonzero = call(x.attr("nonzero"));
+    const py::object nonzero = call(stored.source.attr("nonzero"));
     if (!PyTuple_Check(nonzero.ptr())) raise_cannot_convert(nonzero, "tuple");
     if (PyTuple_GET_SIZE(nonzero.ptr()) != 2) {
         throw py::value_error("expected tuple of length 2, but got tuple of length " +
@@ -773,21 +493,9 @@ SparseBinaryColumns extract_sparse_binary_columns(py::handle x) {
 
 std::vector<std::size_t> extract_index_vector(py::handle v) {
     std::vector<std::int64_t> values;
-    std::optional<Element> element;
-    if (is_ndarray(v) && array_shape(v).ndim == 1) element = listed_element(v);
-    if (element == Element::I64 || element == Element::I32) {
-        const ArrayShape s = array_shape(v);
-        values.resize(static_cast<std::size_t>(s.dims[0]));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const char* cell = s.data + static_cast<std::ptrdiff_t>(i) * s.strides[0];
-            if (element == Element::I64) {
-                std::memcpy(&values[i], cell, sizeof(std::int64_t));
-            } else {
-                std::int32_t narrow;
-                std::memcpy(&narrow, cell, sizeof narrow);
-                values[i] = narrow;
-            }
-        }
+    const auto type = listed_array(v, 1);
+    if (type == CellType::I64 || type == CellType::I32) {
+        values = read_integers(vector_view(v, *type));
     } else {
         for_each_item(v, [&](const py::object& item) { values.push_back(to_i64(item)); });
     }
@@ -830,10 +538,10 @@ kestrune::Table table_from_sparse(SparseBinaryColumns sparse, std::vector<double
 
 TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canaries, NumericBins bins) {
     const bool y_present = y && !y.is_none();
-    if (is_table(x)) {
+    if (const PyTable* record = table_record(x)) {
         if (y_present) throw py::value_error("y must be omitted when x is already a Table.");
         if (bins != NumericBins::automatic()) throw py::value_error("bins must be omitted when x is already a Table.");
-        return TrainingTable{native_table(x), std::nullopt};
+        return TrainingTable{record->table, std::nullopt};
     }
     if (!y_present) throw py::value_error("y is required unless x is already a Table.");
     if (has_sparse_interface(x)) {
@@ -849,32 +557,23 @@ TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canar
 }
 
 InferenceInput build_inference_input(py::handle x) {
-    if (is_table(x)) return native_table(x);
-    if (has_sparse_interface(x)) return extract_sparse_binary_columns(x);
+    if (const PyTable* record = table_record(x)) return record->table;
+    if (has_sparse_interface(x)) {
+        SparseBinaryColumns sparse = extract_sparse_binary_columns(x);
+        if (sparse.n_features == 0) return RowMatrix(sparse.n_rows);
+        return sparse;
+    }
     // Each reading below may fail for a shape the next one accepts; only the
     // final refusal is reported.
-    try {
-        FeatureMatrix matrix = extract_matrix(x);
-        if (auto* rows = std::get_if<RowMatrix>(&matrix)) return std::move(*rows);
-        auto& columns = std::get<ColumnMatrix>(matrix);
-        // Without rows or without columns a column form cannot say what the
-        // rows would (how many empty rows there are), so those go as rows.
-        if (columns.n_rows == 0 || columns.columns.empty()) return RowMatrix(columns.n_rows);
+    if (auto matrix = attempt([&] { return extract_matrix(x); })) {
+        if (auto* rows = std::get_if<RowMatrix>(&*matrix)) return std::move(*rows);
+        auto& columns = std::get<ColumnMatrix>(*matrix);
+        if (columns.columns.empty()) return RowMatrix(columns.n_rows);
         return std::move(columns);
-    } catch (const py::error_already_set&) {
-    } catch (const py::builtin_exception&) {
     }
-    try {
-        return RowMatrix{extract_vector(x)};
-    } catch (const py::error_already_set&) {
-    } catch (const py::builtin_exception&) {
-    }
-    try {
-        return extract_named_columns(x);
-    } catch (const py::error_already_set&) {
-    } catch (const py::builtin_exception&) {
-    }
-    throw py::type_error("Input could not be interpreted as rows or named columns.");
+    if (auto vector = attempt([&] { return extract_vector(x); })) return RowMatrix{std::move(*vector)};
+    if (auto named = attempt([&] { return extract_named_columns(x); })) return std::move(*named);
+    throw py::type_error(kUninterpretable);
 }
 
 // ---------------------------------------------------------------------------

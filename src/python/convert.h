@@ -4,22 +4,35 @@
 //
 // Algorithm (how any x or y is read):
 //   1. Values are recognised by probing for methods (collect, toarray,
-//      todense, __array__, to_numpy, to_pydict, to_pylist, tolist, getnnz,
-//      nonzero, shape, height) and for NumPy arrays of float64, bool, int64 and
-//      int32, in a fixed order per function; the first probe that applies
-//      decides how the value is read. Probing never looks at type names except
-//      in is_polars_lazyframe.
+//      todense, __array__, to_numpy, to_pydict, to_pylist, tolist, to_list,
+//      getnnz, nonzero, tocoo, shape, height) and for NumPy arrays of float64,
+//      bool, int64 and int32, in a fixed order per function; the first probe
+//      that applies decides how the value is read. Probing never looks at
+//      type names except in is_polars_lazyframe; what "has a method" and
+//      "converts to a list" mean is probe.h's.
 //   2. A probed method is called without arguments and its result converted
 //      recursively. A lookup that fails with anything but AttributeError, and
 //      any exception a called method raises, propagates unchanged.
 //   3. NumPy arrays of the four element types are read straight from their
-//      buffers (any strides, any order); a 2-D array becomes a ColumnMatrix
-//      by a cache-blocked transpose, never through one Python object per cell.
+//      buffers (any strides, any order) by the strided reader
+//      (buffer/strided_reader.h); a 2-D array becomes a ColumnMatrix by its
+//      cache-blocked transpose, never through one Python object per cell.
 //      Exact ndarrays of other native-endian integer/float types that the
 //      rules read by iteration are read from the buffer too: the result is
 //      the one iteration would give, only faster.
 //   4. Everything else is iterated; each element goes through extract_scalar
 //      (bool first, then Python's float conversion).
+//   5. Complex values (a complex NumPy array, a Python or NumPy complex
+//      number; NumPy's float conversion would drop the imaginary part with
+//      only a warning) are refused with TypeError "Complex values are not
+//      supported; inputs must be real numbers.", final in every entry point.
+//   6. Target objects list their values through to_pylist and tolist
+//      (pyarrow; NumPy and pandas), or, having neither, through to_list
+//      (polars); a NumPy array of numbers is never asked, its dtype says what
+//      it would list (no strings, even when empty).
+//   7. A sparse input whose `data` does not list its stored values one by
+//      one (missing, or an array of other rank or of Python objects, as in
+//      SciPy's DOK, LIL, DIA and BSR layouts) is read through its tocoo().
 //
 // Invariants:
 //   - The "row matrix" is conceptual: FeatureMatrix holds either rows read by
@@ -32,7 +45,8 @@
 //   - Native table errors become ValueError with the error's own message;
 //     fixed texts of this layer are raised as ValueError/TypeError directly.
 //
-// Elsewhere: the Table class (py_table.h), the argument checks of train()
+// Elsewhere: the Table class (py_table.h; its record in table_record.h), the
+// argument checks of train()
 // and the dispatch of an InferenceInput to the model (their own files).
 // Everything here runs on the calling thread with the interpreter lock held;
 // the returned native values are plain data that any thread may then use.
@@ -99,18 +113,21 @@ struct TrainingTable {
 };
 
 // What prediction receives. RowMatrix goes to Model::predict_rows and
-// ColumnMatrix to Model::predict_columns. A ColumnMatrix here always has rows
-// and columns (otherwise the same input arrives as that many empty rows, whose
-// count only the row form carries); when its column count differs
-// from the model's feature count, the caller reports what predict_rows would
-// report for row 0 (a ragged row), so both forms stay indistinguishable.
+// ColumnMatrix to Model::predict_columns. A ColumnMatrix or
+// SparseBinaryColumns here always has columns, and a ColumnMatrix rows:
+// otherwise the same input arrives as that many empty rows, whose count only
+// the row form carries, so every input kind keeps its row count. When a
+// ColumnMatrix's column count differs from the model's feature count, the
+// caller reports what predict_rows would report for row 0 (a ragged row), so
+// both forms stay indistinguishable.
 using InferenceInput = std::variant<kestrune::Table, RowMatrix, ColumnMatrix, NamedColumns, SparseBinaryColumns>;
 
 // --- single values ---------------------------------------------------------
 
 // Absent (null handle) or None: Auto; an integer 1..MAX_NUMERIC_BINS: Fixed.
 NumericBins parse_bins(py::handle bins);
-// bool (NumPy's included) -> 1.0/0.0, otherwise Python's float conversion.
+// bool (NumPy's included) -> 1.0/0.0, otherwise Python's float conversion;
+// a complex number is refused (rule 5).
 double extract_scalar(py::handle value);
 // A non-negative integer argument of a binding function: a kind that is not an
 // integer raises TypeError "argument '{name}': {reason}"; a negative or too
@@ -124,6 +141,21 @@ FeatureMatrix extract_matrix_from_rows(py::handle x);
 ColumnMatrix extract_matrix_from_columns(py::handle d);
 std::vector<double> extract_vector(py::handle x);
 TargetVector extract_training_targets(py::handle y);
+
+// Strings a target object lists: flat, or as rows (lists of strings).
+using ListedStrings = std::variant<std::vector<std::string>, std::vector<std::vector<std::string>>>;
+// The first result of y.to_pylist(), y.tolist() — or y.to_list() when y has
+// neither — that converts to a list of str or to a list of lists of str;
+// nothing for a NumPy array of numbers. Methods are called anew on every use.
+std::optional<ListedStrings> listed_strings(py::handle y);
+// Whether y lists integers: y.to_pylist() a list of them, or y.tolist() (or
+// y.to_list(), as above) a list of them or a list of lists of them; for a
+// NumPy array of numbers, whether its dtype is boolean or integral with one
+// or two axes.
+bool lists_integers(py::handle y);
+// A NumPy array of dtype int64, int32 or bool (dtype equivalence as NumPy
+// defines it) with one or two axes.
+bool is_integer_or_bool_array(py::handle y);
 EncodedLabels encode_string_labels(const std::vector<std::string>& labels);
 NamedColumns extract_named_columns(py::handle x);
 SparseBinaryColumns extract_sparse_binary_columns(py::handle x);

@@ -1,13 +1,9 @@
 #include "python/py_model.h"
 
-#include "python/native_record.h"
-
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <iterator>
@@ -18,6 +14,7 @@
 
 #include "core/model/predict_error.h"
 #include "python/convert.h"
+#include "python/native_record.h"
 
 namespace kestrune::python {
 namespace {
@@ -53,22 +50,39 @@ std::optional<PredictError> column_shape_error(const Model& model, const ColumnM
     return PredictError{PredictError::RaggedRows{0, expected, matrix.columns.size()}};
 }
 
-// The two families of core requests, so one dispatch serves both.
+// Probability rows of every batch, flattened into one row-major buffer that
+// NumPy then takes over as it is.
+struct ProbabilityMatrix {
+    std::vector<double> cells;
+    std::size_t rows = 0;
+    std::size_t width = 0;  // entries per row, once a row was seen
+};
+
+// The two families of core requests, so one dispatch serves both: `Core` is
+// what the core returns for one batch, `Result` all batches joined by
+// `append`.
 struct PointRequest {
+    using Core = Model::Predictions;
     using Result = Model::Predictions;
-    static std::expected<Result, PredictError> table(const Model& m, const TableAccess& t) {
-        return m.predict_table(t);
-    }
+    static std::expected<Core, PredictError> table(const Model& m, const TableAccess& t) { return m.predict_table(t); }
     static auto rows(const Model& m, const RowMatrix& r) { return m.predict_rows(r); }
     static auto columns(const Model& m, InferenceTable::Columns c) { return m.predict_columns(std::move(c)); }
     static auto named(const Model& m, NamedColumns c) { return m.predict_named_columns(std::move(c)); }
     static auto sparse(const Model& m, SparseBinaryColumns s) {
         return m.predict_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns));
     }
+    static void append(Result& all, Core part) {
+        if (all.empty()) {
+            all = std::move(part);
+        } else {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+    }
 };
 
 struct ProbabilityRequest {
-    using Result = Model::Probabilities;
+    using Core = Model::Probabilities;
+    using Result = ProbabilityMatrix;
     static auto table(const Model& m, const TableAccess& t) { return m.predict_proba_table(t); }
     static auto rows(const Model& m, const RowMatrix& r) { return m.predict_proba_rows(r); }
     static auto columns(const Model& m, InferenceTable::Columns c) { return m.predict_proba_columns(std::move(c)); }
@@ -76,10 +90,25 @@ struct ProbabilityRequest {
     static auto sparse(const Model& m, SparseBinaryColumns s) {
         return m.predict_proba_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns));
     }
+    // The core hands rows over one vector each; they are copied once, into
+    // the flat buffer NumPy adopts.
+    static void append(Result& all, const Core& part) {
+        if (part.empty()) return;
+        if (all.rows == 0) {
+            // Later batches grow the buffer geometrically, as insert does.
+            all.width = part.front().size();
+            all.cells.reserve(part.size() * all.width);
+        }
+        for (const auto& row : part) {
+            assert(row.size() == all.width);  // every row has one entry per class
+            all.cells.insert(all.cells.end(), row.begin(), row.end());
+        }
+        all.rows += part.size();
+    }
 };
 
 template <class Request>
-using CoreResult = std::expected<typename Request::Result, PredictError>;
+using CoreResult = std::expected<typename Request::Core, PredictError>;
 
 // Taken by value: the input is consumed (and freed) by the caller's detached
 // section, never with the interpreter lock held.
@@ -94,9 +123,6 @@ CoreResult<Request> run_core(const Model& model, InferenceInput input) {
             [&](RowMatrix& rows) -> CoreResult<Request> { return Request::rows(model, rows); },
             [&](ColumnMatrix& matrix) -> CoreResult<Request> {
                 if (auto error = column_shape_error(model, matrix)) return std::unexpected(std::move(*error));
-                // Columns alone cannot say how many rows there are when there
-                // are none; the rows path keeps the count.
-                if (matrix.columns.empty()) return Request::rows(model, RowMatrix(matrix.n_rows));
                 return Request::columns(model, std::move(matrix.columns));
             },
             [&](NamedColumns& columns) -> CoreResult<Request> { return Request::named(model, std::move(columns)); },
@@ -107,50 +133,55 @@ CoreResult<Request> run_core(const Model& model, InferenceInput input) {
         input);
 }
 
-// Runs one core request without the interpreter lock. The error text is
-// rendered while still detached; only the exception is raised with the lock.
+// Runs one core request without the interpreter lock and appends its result
+// to `all`, so joining batches (and flattening probability rows) is native
+// work done detached too. The error text is rendered while still detached;
+// only the exception is raised with the lock.
 template <class Request>
-typename Request::Result predict_detached(const Model& model, InferenceInput input) {
-    std::optional<typename Request::Result> output;
-    std::string error;
+void predict_detached(const Model& model, InferenceInput input, typename Request::Result& all) {
+    std::optional<std::string> error;
     {
         py::gil_scoped_release release;
-        CoreResult<Request> result = run_core<Request>(model, std::move(input));
-        if (result) output = std::move(*result);
+        auto result = run_core<Request>(model, std::move(input));
+        if (result) Request::append(all, std::move(*result));
         else error = result.error().message();
     }
-    if (!output) throw py::value_error(error);
-    return std::move(*output);
+    if (error) throw py::value_error(*error);
 }
 
 template <class Request>
 typename Request::Result predict_any(const Model& model, py::handle x) {
-    if (!is_polars_lazyframe(x)) return predict_detached<Request>(model, build_inference_input(x));
+    typename Request::Result all;
+    if (!is_polars_lazyframe(x)) {
+        predict_detached<Request>(model, build_inference_input(x), all);
+        return all;
+    }
 
     // A LazyFrame is materialised one slice at a time. An exactly full last
-    // slice is followed by an empty one, which is what ends the loop.
-    typename Request::Result all;
+    // slice is followed by an empty one, which is what ends the loop. An
+    // empty first slice is predicted all the same: what the model refuses for
+    // an empty input of any other kind (probabilities of a regression model)
+    // it refuses for an empty LazyFrame too.
     std::uint64_t offset = 0;
     while (true) {
         const py::object batch = x.attr("slice")(offset, kLazyFrameBatchRows).attr("collect")();
         const std::uint64_t n = row_count(batch);
-        if (n == 0) break;
-        auto part = predict_detached<Request>(model, build_inference_input(batch));
-        all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        if (n == 0 && offset > 0) break;
+        predict_detached<Request>(model, build_inference_input(batch), all);
         if (n < kLazyFrameBatchRows) break;
         offset += n;
     }
     return all;
 }
 
-// NumPy takes ownership of the vector's buffer: the capsule frees it together
-// with the array.
-py::array_t<double> adopt_as_array(std::vector<double> values) {
-    auto owned = std::make_unique<std::vector<double>>(std::move(values));
-    const std::vector<double>& view = *owned;
+// NumPy takes the vector's buffer over as the array's cells (C order, the
+// given shape): the capsule frees it together with the array.
+py::array_t<double> adopt_as_array(std::vector<double> cells, std::vector<py::ssize_t> shape) {
+    auto owned = std::make_unique<std::vector<double>>(std::move(cells));
+    const double* data = owned->data();
     const py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
     owned.release();
-    return py::array_t<double>({view.size()}, {sizeof(double)}, view.data(), owner);
+    return py::array_t<double>(std::move(shape), data, owner);
 }
 
 // Truncation toward zero, saturating: NaN and anything not above zero give 0,
@@ -163,7 +194,10 @@ std::uint64_t label_index(double value) {
 }
 
 py::object decoded_predictions(Model::Predictions predictions, const std::optional<std::vector<std::string>>& labels) {
-    if (!labels) return adopt_as_array(std::move(predictions));
+    if (!labels) {
+        const auto size = static_cast<py::ssize_t>(predictions.size());
+        return adopt_as_array(std::move(predictions), {size});
+    }
     py::list texts(predictions.size());
     for (std::size_t i = 0; i < predictions.size(); ++i) {
         const std::uint64_t index = label_index(predictions[i]);
@@ -175,17 +209,14 @@ py::object decoded_predictions(Model::Predictions predictions, const std::option
 
 // One row per sample. With no samples the width is the class count, so an
 // empty result still has the shape a non-empty one would.
-py::array_t<double> probability_matrix(const Model::Probabilities& rows, const Model& model) {
-    std::size_t width = 0;
-    if (!rows.empty()) width = rows.front().size();
-    else if (auto classes = model.class_labels()) width = classes->size();
-    py::array_t<double> out({rows.size(), width});
-    double* cells = out.mutable_data();
-    for (const auto& row : rows) {
-        assert(row.size() == width);  // every row has one entry per class
-        cells = std::copy(row.begin(), row.end(), cells);
+py::array_t<double> probability_array(ProbabilityMatrix probabilities, const Model& model) {
+    std::size_t width = probabilities.width;
+    if (probabilities.rows == 0) {
+        if (auto classes = model.class_labels()) width = classes->size();
     }
-    return out;
+    const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(probabilities.rows),
+                                                static_cast<py::ssize_t>(width)};
+    return adopt_as_array(std::move(probabilities.cells), shape);
 }
 
 constexpr const char* kNotBuilt = "Model instances are created by train(...)";
@@ -199,7 +230,7 @@ py::object predict(py::handle self, const py::object& x) {
 
 py::object predict_proba(py::handle self, const py::object& x) {
     const PyModel& record = checked_model(self);
-    return probability_matrix(predict_any<ProbabilityRequest>(record.model, x), record.model);
+    return probability_array(predict_any<ProbabilityRequest>(record.model, x), record.model);
 }
 
 // A read-only property computed from a built record.

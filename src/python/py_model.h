@@ -11,8 +11,12 @@
 //      taken back, then raised as ValueError.
 //   4. predict hands the native buffer to NumPy without a copy, or, with
 //      string labels, maps every value to its label (truncating, saturating)
-//      and returns numpy.array(list_of_str); predict_proba returns a 2-D
-//      float64 array, one row per sample, one column per class.
+//      and returns numpy.array(list_of_str); predict_proba flattens the
+//      core's probability rows (of every batch) into one row-major buffer
+//      while still detached and hands that to NumPy as a 2-D float64 array,
+//      one row per sample, one column per class. An empty first LazyFrame
+//      batch is predicted too, so that an empty LazyFrame meets the checks
+//      of any other empty input.
 //
 // Invariants: a PyModel is never modified after construction, so any number of
 // Python threads may predict with one instance at once; nothing inside it

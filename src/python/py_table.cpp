@@ -1,12 +1,12 @@
 #include "python/py_table.h"
 
-#include "python/native_record.h"
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "python/convert.h"
+#include "python/native_record.h"
+#include "python/table_record.h"
 
 namespace kestrune::python {
 namespace {
@@ -26,11 +26,11 @@ kestrune::Table build_table(py::handle x, py::handle y, py::handle canaries, py:
     if (y.is_none()) {
         // A table without targets is an inference input or a reusable
         // feature set: no canaries, and a 0.0 target per row.
-        if (is_table(x)) {
+        if (const PyTable* record = table_record(x)) {
             if (parsed_bins != NumericBins::automatic()) {
                 throw py::value_error("bins must be omitted when x is already a Table.");
             }
-            return native_table(x);
+            return record->table;
         }
         if (has_sparse_interface(x)) {
             SparseBinaryColumns sparse = extract_sparse_binary_columns(x);
@@ -83,9 +83,5 @@ void register_table_class(py::module_& m) {
                                [](py::handle self) { return checked_table(self).access().n_features(); })
         .def_property_readonly("canaries", [](py::handle self) { return checked_table(self).access().canaries(); });
 }
-
-bool is_table(py::handle obj) { return built_record<PyTable>(obj) != nullptr; }
-
-const kestrune::Table& native_table(py::handle obj) { return checked_table(obj); }
 
 }  // namespace kestrune::python

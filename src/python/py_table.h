@@ -17,21 +17,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "data/table.h"
-
 namespace kestrune::python {
 
-struct PyTable {
-    kestrune::Table table;
-};
-
-// Adds class Table to m.
+// Adds class Table to m. Its record, and how to find it behind an object,
+// are in table_record.h.
 void register_table_class(pybind11::module_& m);
-
-// Whether obj is an instance of the Python class Table.
-bool is_table(pybind11::handle obj);
-// The native table of a Table instance; obj must satisfy is_table. The
-// reference lives as long as obj does.
-const kestrune::Table& native_table(pybind11::handle obj);
 
 }  // namespace kestrune::python

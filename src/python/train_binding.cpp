@@ -1,7 +1,5 @@
 #include "python/train_binding.h"
 
-#include <pybind11/numpy.h>
-
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -13,8 +11,9 @@
 #include "core/train_config.h"
 #include "data/binning.h"
 #include "python/convert.h"
+#include "python/probe.h"
 #include "python/py_model.h"
-#include "python/py_table.h"
+#include "python/table_record.h"
 
 namespace kestrune::python {
 namespace {
@@ -24,18 +23,9 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Typed arguments, converted the way a binding layer converts parameters.
 
-std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
-
 [[noreturn]] void raise_argument_type(std::string_view name, py::handle value, const char* expected) {
     throw py::type_error("argument '" + std::string(name) + "': '" + type_name(value) +
                          "' object cannot be converted to '" + expected + "'");
-}
-
-std::string utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::string str_argument(py::handle value, std::string_view name) {
@@ -72,143 +62,13 @@ std::optional<double> optional_float_argument(py::handle value, std::string_view
 // ---------------------------------------------------------------------------
 // Task inference
 
-// y.name(), or a null object when y has no such attribute. Any other failure
-// of the lookup, and anything the call raises, ends train().
-py::object call_method_if_present(py::handle y, const char* name) {
-    PyObject* method = PyObject_GetAttrString(y.ptr(), name);
-    if (method == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    const py::object hold = py::reinterpret_steal<py::object>(method);
-    PyObject* result = PyObject_CallNoArgs(method);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// Whether `value` converts to a list whose every element satisfies `element`:
-// a sequence other than str. A conversion that fails only answers no; its
-// Python error is cleared.
-template <class ElementTest>
-bool converts_to_list_of(py::handle value, ElementTest&& element) {
-    if (!value || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) return false;
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const py::object hold = py::reinterpret_steal<py::object>(iterator);
-    while (PyObject* item = PyIter_Next(iterator)) {
-        const py::object held_item = py::reinterpret_steal<py::object>(item);
-        if (!element(held_item)) return false;
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// A str whose text can be encoded (a lone surrogate cannot).
-bool converts_to_str(py::handle item) {
-    if (!PyUnicode_Check(item.ptr())) return false;
-    if (PyUnicode_AsUTF8AndSize(item.ptr(), nullptr) != nullptr) return true;
-    PyErr_Clear();
-    return false;
-}
-
-// A signed 64-bit integer through Python's integer protocol: bools and NumPy
-// integers pass, floats do not.
-bool converts_to_int(py::handle item) {
-    const long long value = PyLong_AsLongLong(item.ptr());
-    if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-bool is_str_list(py::handle v) { return converts_to_list_of(v, converts_to_str); }
-bool is_str_list_list(py::handle v) { return converts_to_list_of(v, is_str_list); }
-bool is_int_list(py::handle v) { return converts_to_list_of(v, converts_to_int); }
-bool is_int_list_list(py::handle v) {
-    return converts_to_list_of(v, [](py::handle inner) { return is_int_list(inner); });
-}
-
-// NumPy's API when numpy is loaded; until then no ndarray can exist, so the
-// module never imports numpy just to ask.
-const py::detail::npy_api* loaded_numpy() {
-    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
-    if (numpy == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-    }
-    Py_DECREF(numpy);
-    return &py::detail::npy_api::get();
-}
-
-bool is_ndarray(py::handle v) {
-    const py::detail::npy_api* api = loaded_numpy();
-    return api != nullptr && api->PyArray_Check_(v.ptr());
-}
-
-// A plain ndarray (not a subclass) whose tolist() is NumPy's own: for a
-// non-empty array of floating or complex numbers it gives numbers at every
-// depth, never strings nor integers, so building that list can be skipped.
-// An empty one gives [], which does count as a list, so it is still called.
-bool tolist_gives_only_non_integers(py::handle v) {
-    const py::detail::npy_api* api = loaded_numpy();
-    if (api == nullptr || Py_TYPE(v.ptr()) != api->PyArray_Type_) return false;
-    const py::array array = py::reinterpret_borrow<py::array>(v);
-    if (array.size() == 0) return false;
-    const char kind = array.dtype().kind();
-    return kind == 'f' || kind == 'c';
-}
-
-// Same reasoning for the strings test: numbers of any kind are never strings.
-bool tolist_gives_only_numbers(py::handle v) {
-    const py::detail::npy_api* api = loaded_numpy();
-    if (api == nullptr || Py_TYPE(v.ptr()) != api->PyArray_Type_) return false;
-    const py::array array = py::reinterpret_borrow<py::array>(v);
-    if (array.size() == 0) return false;
-    const char kind = array.dtype().kind();
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-}
-
-bool is_integer_or_bool_array(py::handle v) {
-    if (!is_ndarray(v)) return false;
-    const auto& api = py::detail::npy_api::get();
-    const auto* proxy = py::detail::array_proxy(v.ptr());
-    if (proxy->nd != 1 && proxy->nd != 2) return false;
-    for (const py::dtype& accepted : {py::dtype::of<std::int64_t>(), py::dtype::of<std::int32_t>(),
-                                      py::dtype::of<bool>()}) {
-        if (api.PyArray_EquivTypes_(proxy->descr, accepted.ptr())) return true;
-    }
-    return false;
-}
-
 // The first test that succeeds decides classification. A plain list or tuple
 // has neither method and is not an array, so it always means regression; so
 // does any y whose values arrive as floats, integral or not.
 bool targets_look_like_classes(py::handle y) {
-    // Each test looks the method up and calls it anew: a to_pylist() that did
-    // not give strings is asked again for integers.
-    if (const py::object listed = call_method_if_present(y, "to_pylist");
-        is_str_list(listed) || is_str_list_list(listed)) {
-        return true;
-    }
-    if (!tolist_gives_only_numbers(y)) {
-        const py::object listed = call_method_if_present(y, "tolist");
-        if (is_str_list(listed) || is_str_list_list(listed)) return true;
-    }
-    if (is_integer_or_bool_array(y)) return true;
-    if (is_int_list(call_method_if_present(y, "to_pylist"))) return true;
-    if (!tolist_gives_only_non_integers(y)) {
-        const py::object listed = call_method_if_present(y, "tolist");
-        if (is_int_list(listed) || is_int_list_list(listed)) return true;
-    }
-    return false;
+    // Each test calls the listing methods anew: a to_pylist() that did not
+    // give strings is asked again for integers.
+    return listed_strings(y).has_value() || is_integer_or_bool_array(y) || lists_integers(y);
 }
 
 // Classes when every target is finite and integral; an empty table too.
@@ -227,8 +87,9 @@ Task resolve_task(const std::string& task, py::handle x, py::handle y) {
         throw py::value_error("Unsupported task '" + task + "'. Expected one of: regression, classification, auto");
     }
     if (y.is_none()) {
-        if (!is_table(x)) throw py::value_error("task='auto' requires y unless x is already a Table.");
-        return table_targets_look_like_classes(native_table(x)) ? Task::Classification : Task::Regression;
+        const PyTable* record = table_record(x);
+        if (record == nullptr) throw py::value_error("task='auto' requires y unless x is already a Table.");
+        return table_targets_look_like_classes(record->table) ? Task::Classification : Task::Regression;
     }
     return targets_look_like_classes(y) ? Task::Classification : Task::Regression;
 }
@@ -260,23 +121,13 @@ std::optional<std::uint64_t> parse_optional_positive_usize(std::optional<std::ui
 MaxFeatures parse_max_features(py::handle value) {
     constexpr const char* expected = "Expected one of: auto, all, sqrt, third, or a positive integer";
     if (value.is_none()) return MaxFeatures{MaxFeatures::Auto{}};
-    if (PyUnicode_Check(value.ptr())) {
-        Py_ssize_t size = 0;
-        if (const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) {
-            const std::string text(data, static_cast<std::size_t>(size));
-            if (auto keyword = parse_max_features_keyword(text)) return *keyword;
-            throw py::value_error("Unsupported max_features '" + text + "'. " + expected);
-        }
-        PyErr_Clear();  // not encodable: not a usable text, so not a keyword either
+    // A str that cannot be encoded is not a usable text, so not a keyword
+    // either: it falls through to the final refusal.
+    if (const auto text = as_string(value)) {
+        if (auto keyword = parse_max_features_keyword(*text)) return *keyword;
+        throw py::value_error("Unsupported max_features '" + *text + "'. " + expected);
     }
-    if (PyObject* index = PyNumber_Index(value.ptr())) {
-        const unsigned long long n = PyLong_AsUnsignedLongLong(index);
-        Py_DECREF(index);
-        if (!(n == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            return MaxFeatures{MaxFeatures::Count{n}};
-        }
-    }
-    PyErr_Clear();
+    if (const auto n = as_unsigned(value)) return MaxFeatures{MaxFeatures::Count{*n}};
     throw py::value_error(std::string("Unsupported max_features value. ") + expected);
 }
 

@@ -313,6 +313,125 @@ def test_scipy_csr_matrices():
         assert str(caught.value) == "SparseTable requires binary sparse inputs with stored values equal to 1."
 
 
+SCIPY_FORMATS = ["csr", "csc", "coo", "bsr", "dia", "lil", "dok"]
+
+
+@pytest.mark.parametrize("kind", ["matrix", "array"])
+@pytest.mark.parametrize("layout", SCIPY_FORMATS)
+def test_every_scipy_sparse_format_reads_like_csr(layout, kind):
+    # DOK keeps no `data`, LIL a list per row there, DIA a padded row per
+    # diagonal and BSR a block per stored block: those are read through
+    # tocoo(). (SciPy's sparse arrays lack getnnz and are read densely.)
+    sp = pytest.importorskip("scipy.sparse")
+    dense = np.array([[1, 0, 1], [0, 1, 0], [1, 1, 0], [0, 0, 1]] * 5, dtype=float)
+    y = [0, 1, 1, 0] * 5
+    sparse = getattr(sp, f"{layout}_{kind}")(dense)
+    reference = fit(dense, y)
+    np.testing.assert_array_equal(reference.predict(sparse), reference.predict(dense))
+    np.testing.assert_array_equal(fit(sparse, y).predict(dense), reference.predict(dense))
+    table = Table(sparse, y)
+    assert (table.kind, table.n_rows, table.n_features) == ("sparse", 20, 3)
+
+
+class CoordinateSparse:
+    """A sparse interface without `data`, whose stored values tocoo() gives."""
+
+    def __init__(self, dense):
+        rows, cols = np.nonzero(dense)
+        self.shape = dense.shape
+        self.coo = FakeSparse(dense.shape, rows, cols)
+
+    def getnnz(self):
+        return self.coo.getnnz()
+
+    def nonzero(self):
+        return self.coo.nonzero()
+
+    def tocoo(self):
+        return self.coo
+
+
+class NoStoredValues:
+    """The sparse interface with neither `data` nor tocoo()."""
+
+    shape = (2, 2)
+
+    def getnnz(self):
+        return 0
+
+    def nonzero(self):
+        return ([], [])
+
+
+def test_a_sparse_input_without_data_is_read_through_tocoo():
+    dense = np.array([[1, 0], [0, 1], [1, 1], [0, 0]] * 3, dtype=float)
+    y = [0, 1, 1, 0] * 3
+    reference = fit(dense, y)
+    np.testing.assert_array_equal(reference.predict(CoordinateSparse(dense)), reference.predict(dense))
+    np.testing.assert_array_equal(fit(CoordinateSparse(dense), y).predict(dense), reference.predict(dense))
+    assert Table(CoordinateSparse(dense)).kind == "sparse"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda x: Table(x), lambda x: fit(x, [0, 1]), lambda x: fit([[0.0, 0.0], [1.0, 1.0]], [0, 1]).predict(x)],
+    ids=["Table", "train", "predict"],
+)
+def test_a_sparse_input_without_data_or_tocoo_is_refused(call):
+    with pytest.raises(TypeError) as caught:
+        call(NoStoredValues())
+    assert str(caught.value) == "Input could not be interpreted as rows or named columns."
+
+
+# --- complex values ------------------------------------------------------------
+
+COMPLEX = "Complex values are not supported; inputs must be real numbers."
+
+COMPLEX_FEATURES = {
+    "complex128 C": lambda: X.astype(np.complex128),
+    "complex64 F": lambda: np.asfortranarray(X.astype(np.complex64)),
+    "real-valued complex": lambda: X + 0j,
+    "complex rows": lambda: [row for row in X.astype(np.complex128)],
+    "NumPy complex scalars": lambda: [[np.complex64(v) for v in row] for row in ROWS],
+    "object array of Python complex": lambda: X.astype(np.complex128).astype(object),
+    "Python complex in rows": lambda: [[complex(v) for v in row] for row in ROWS],
+    "pandas": lambda: pytest.importorskip("pandas").DataFrame(X.astype(np.complex128)),
+    "__array__ object": lambda: ArrayLike(X.astype(np.complex128)),
+}
+
+
+@pytest.mark.parametrize("make", COMPLEX_FEATURES.values(), ids=COMPLEX_FEATURES.keys())
+@pytest.mark.parametrize(
+    "call",
+    [lambda x, model: fit(x, Y), lambda x, model: Table(x), lambda x, model: model.predict(x),
+     lambda x, model: model.predict_proba(x)],
+    ids=["train", "Table", "predict", "predict_proba"],
+)
+def test_complex_features_are_refused(make, call, model):
+    with pytest.raises(TypeError) as caught:
+        call(make(), model)
+    assert str(caught.value) == COMPLEX
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: fit(X, Y.astype(np.complex128)),
+        lambda: fit(X, [np.complex128(v) for v in Y]),
+        lambda: Table(X, Y.astype(np.complex64).reshape(-1, 1)),
+        lambda: fit(FakeSparse((2, 2), [0], [0], data=np.array([1 + 0j])), [0, 1]),
+        lambda: fit(ROWS, Y).predict({"f0": np.array([1j]), "f1": [0.0], "f2": [0.0]}),
+        lambda: fit(ROWS, Y).predict(X[0].astype(np.complex128)),
+    ],
+    ids=["complex y", "list of complex scalars", "complex column y", "complex sparse data", "complex named column",
+         "one complex sample"],
+)
+def test_complex_targets_and_other_inputs_are_refused(call):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == COMPLEX
+
+
 # --- prediction-only forms --------------------------------------------------
 
 

@@ -68,11 +68,16 @@ def test_predict_proba_returns_one_row_per_sample_and_a_column_per_class(model, 
     np.testing.assert_array_equal(probabilities.argmax(axis=1).astype(np.float64), model.predict(x))
 
 
-def test_results_are_independent_arrays(model, data):
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_results_are_independent_arrays(model, data, method):
     x, _ = data
-    first = model.predict(x[:5])
+    first = getattr(model, method)(x[:5])
+    # NumPy adopted the native buffer: the array owns no data of its own, yet
+    # is an ordinary writable C-ordered array.
+    assert first.base is not None and not first.flags.owndata
+    assert first.flags.c_contiguous and first.flags.writeable
     first[:] = -1.0
-    assert (model.predict(x[:5]) != -1.0).all()
+    assert (getattr(model, method)(x[:5]) != -1.0).all()
 
 
 @pytest.mark.parametrize(
@@ -115,16 +120,78 @@ def test_a_flat_list_or_dict_of_scalars_is_one_sample(model, data):
     assert model.predict_proba(one.tolist()).shape == (1, 3)
 
 
-def test_a_model_without_features_predicts_one_value_per_row_in_any_form():
+class SparseInterface:
+    """The sparse-matrix interface alone: shape, data, getnnz and nonzero."""
+
+    def __init__(self, shape):
+        self.shape = shape
+        self.data = []
+
+    def getnnz(self):
+        return 0
+
+    def nonzero(self):
+        return ([], [])
+
+
+def scipy_sparse(layout):
+    return lambda shape: getattr(pytest.importorskip("scipy.sparse"), layout)(shape)
+
+
+# Every input kind that can hold rows without features, as (n_rows, 0).
+FEATURELESS_INPUTS = {
+    "rows": lambda n: [[]] * n,
+    "numpy C": lambda n: np.zeros((n, 0)),
+    "numpy F": lambda n: np.asfortranarray(np.zeros((n, 0))),
+    "int32 array": lambda n: np.zeros((n, 0), dtype=np.int32),
+    "pandas": lambda n: pd.DataFrame(index=range(n)),
+    "csr_matrix": lambda n: scipy_sparse("csr_matrix")((n, 0)),
+    "csc_matrix": lambda n: scipy_sparse("csc_matrix")((n, 0)),
+    "dok_matrix": lambda n: scipy_sparse("dok_matrix")((n, 0)),
+    "csr_array": lambda n: scipy_sparse("csr_array")((n, 0)),
+    "sparse interface": lambda n: SparseInterface((n, 0)),
+    "dense Table": lambda n: kestrune.Table(np.zeros((n, 0))),
+    "sparse Table": lambda n: kestrune.Table(SparseInterface((n, 0))),
+}
+
+
+@pytest.mark.parametrize("make", FEATURELESS_INPUTS.values(), ids=FEATURELESS_INPUTS.keys())
+def test_a_model_without_features_predicts_one_value_per_row_in_any_form(make):
     model = kestrune.train(np.zeros((3, 0)), np.array([1, 1, 0]))
-    for x in ([[], []], np.zeros((2, 0)), np.asfortranarray(np.zeros((2, 0)))):
-        np.testing.assert_array_equal(model.predict(x), [1.0, 1.0])
-        assert model.predict_proba(x).shape == (2, 2)
+    np.testing.assert_array_equal(model.predict(make(2)), [1.0, 1.0])
+    probabilities = model.predict_proba(make(2))
+    assert probabilities.shape == (2, 2)
+    np.testing.assert_array_equal(probabilities, [[1 / 3, 2 / 3]] * 2)
 
 
 def test_empty_input_gives_empty_results(model):
     assert model.predict([]).shape == (0,)
     assert model.predict_proba([]).shape == (0, 3)
+
+
+# Every input kind, empty, with the one (binary) feature of a regression model.
+EMPTY_INPUTS = {
+    "rows": lambda: [],
+    "numpy": lambda: np.zeros((0, 1)),
+    "named columns": lambda: {"f0": []},
+    "csr_matrix": lambda: scipy_sparse("csr_matrix")((0, 1)),
+    "dok_matrix": lambda: scipy_sparse("dok_matrix")((0, 1)),
+    "sparse Table": lambda: kestrune.Table(SparseInterface((0, 1))),
+    "pandas": lambda: pd.DataFrame({"f0": np.zeros(0)}),
+    "polars": lambda: pl.DataFrame({"f0": []}, schema={"f0": pl.Float64}),
+    "polars LazyFrame": lambda: pl.DataFrame({"f0": []}, schema={"f0": pl.Float64}).lazy(),
+    "pyarrow": lambda: pytest.importorskip("pyarrow").table({"f0": np.zeros(0)}),
+}
+
+
+@pytest.mark.parametrize("make", EMPTY_INPUTS.values(), ids=EMPTY_INPUTS.keys())
+def test_a_regression_model_refuses_probabilities_for_every_empty_input(make):
+    model = kestrune.train([[0.0], [1.0], [0.0], [1.0]], [0.0, 1.0, 0.5, 1.5], canaries=0)
+    assert model.task == "regression"
+    assert model.predict(make()).shape == (0,)
+    with pytest.raises(ValueError) as caught:
+        model.predict_proba(make())
+    assert str(caught.value) == "predict_proba is only available for classification models."
 
 
 @pytest.mark.parametrize(

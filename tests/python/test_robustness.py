@@ -19,6 +19,7 @@ scalars = st.one_of(
     st.booleans(),
     st.none(),
     st.text(max_size=3),
+    st.complex_numbers(max_magnitude=4),
 )
 
 nested = st.recursive(
@@ -41,7 +42,9 @@ numeric_rows = st.integers(0, 6).flatmap(
 )
 
 arrays = hnp.arrays(
-    dtype=st.sampled_from([np.float64, np.float32, np.int64, np.int32, np.uint8, np.bool_, np.dtype("<U2")]),
+    dtype=st.sampled_from(
+        [np.float64, np.float32, np.int64, np.int32, np.uint8, np.bool_, np.complex128, np.dtype("<U2")]
+    ),
     shape=hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=5),
 )
 

@@ -129,10 +129,17 @@ def test_string_targets_are_refused_but_train_accepts_them():
 
 
 def test_empty_tolist_counts_as_string_labels():
-    # tolist() of an empty array is [], an (empty) list of strings.
+    # An object's tolist() giving [] lists (no) strings.
     with pytest.raises(ValueError, match="^Table does not support string targets"):
-        Table([], np.array([], dtype=np.float64))
+        Table([], type("Empty", (), {"tolist": lambda self: []})())
     assert Table([], []).n_rows == 0
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint8, np.bool_])
+def test_an_empty_numeric_array_is_a_numeric_target(dtype):
+    # Its dtype says it holds numbers, even though its tolist() is [].
+    table = Table(np.zeros((0, 2)), np.array([], dtype=dtype))
+    assert (table.n_rows, table.n_features) == (0, 0)
 
 
 @pytest.mark.parametrize(

@@ -270,6 +270,10 @@ class Listing:
         (Listing("tolist", [["n"], ["y"], ["n"], ["y"], ["n"], ["y"]]), "classification"),
         (Listing("tolist", [[0.0], [1.0], [0.0], [1.0], [0.0], [1.0]]), "regression"),
         (Listing("to_pylist", [0.0, 1.0, 0.0, 1.0, 0.0, 1.0]), "regression"),
+        (Listing("to_list", [3, 4, 3, 4, 3, 4]), "classification"),
+        (Listing("to_list", [[0], [1], [0], [1], [0], [1]]), "classification"),
+        (Listing("to_list", ["n", "y", "n", "y", "n", "y"]), "classification"),
+        (Listing("to_list", [0.0, 1.0, 0.0, 1.0, 0.0, 1.0]), "regression"),
     ],
     ids=repr,
 )
@@ -279,6 +283,23 @@ def test_task_auto_is_inferred_from_y(rows, y, task):
             kestrune.train(rows, y)
     else:
         assert inferred_task(rows, y) == task
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[3, 4, 3, 4, 3, 4], ["no", "yes", "no", "yes", "no", "yes"], [0.0, 1.0, 0.0, 1.0, 0.0, 1.0],
+     [0.5, 1.5, 0.5, 2.5, 0.5, 1.5], [True, False, True, False, True, False], ["b", "a", "c", "b", "a", "c"]],
+    ids=["integers", "strings", "integral floats", "floats", "booleans", "three strings"],
+)
+def test_a_polars_series_trains_what_the_pandas_series_trains(rows, values):
+    # polars lists values through to_list, pandas through tolist.
+    pl = pytest.importorskip("polars")
+    from_pandas = kestrune.train(rows, pd.Series(values), canaries=0)
+    from_polars = kestrune.train(rows, pl.Series(values), canaries=0)
+    assert from_polars.task == from_pandas.task == inferred_task(rows, pd.Series(values))
+    np.testing.assert_array_equal(from_polars.predict(rows), from_pandas.predict(rows))
+    if from_pandas.task == "classification":
+        np.testing.assert_array_equal(from_polars.predict_proba(rows), from_pandas.predict_proba(rows))
 
 
 @pytest.mark.parametrize(
