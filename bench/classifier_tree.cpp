@@ -7,8 +7,8 @@
 // check on a busy machine: one thread's CPU time should match its wall
 // time, two threads' should be about twice the wall time), the number of histogram
 // updates (row x binned feature pairs scanned by histogram builds; subtraction
-// scans no rows), nanoseconds per update for the whole growth and for the
-// histogram builds alone (including the row-group copy the root's build makes), the goal of 1.5 ns per update on one thread with
+// scans no rows), nanoseconds per update for the whole growth (scoring and
+// partitioning included), the goal of 1.5 ns per update on one thread with
 // the ratio to it, and the 1-thread / 2-thread time ratio. Also checks that
 // both thread counts grow the same tree. The 1- and 2-thread runs alternate,
 // and a check of the machine's own 2-thread ceiling is printed before and
@@ -28,7 +28,8 @@
 
 #include "core/parallel.h"
 #include "core/tree/class_targets.h"
-#include "core/tree/grow_binary_classifier.h"
+#include "core/tree/classifier.h"
+#include "core/tree/histogram_search.h"
 #include "data/table.h"
 
 namespace {
@@ -50,7 +51,7 @@ double process_cpu_seconds() {
 struct Run {
     double seconds = 0;
     double cpu_seconds = 0;
-    BinaryGrowthStats stats;
+    HistogramCounters stats;
     TreeStructure tree;
 };
 
@@ -188,24 +189,22 @@ int main(int argc, char** argv) {
         if (!class_targets) return 1;
 
         std::printf("\ncanaries %zu (%zu binned features)\n", canaries, access.binned_feature_count());
-        std::printf("  %-7s %9s %9s %13s %10s %10s %9s %9s %9s %6s\n", "threads", "wall s", "cpu s", "updates",
-                    "ns/upd", "hist ns/u", "hist s", "score s", "part s", "splits");
+        std::printf("  %-7s %9s %9s %13s %10s %8s %6s\n", "threads", "wall s", "cpu s", "updates", "ns/upd",
+                    "blocks", "splits");
         print_machine_check();
         const auto [one, two] = best_of(access, *class_targets, repeats);
         for (const Run* run : {&one, &two}) {
-            const double updates = static_cast<double>(run->stats.histogram_updates);
-            std::printf("  %-7d %9.3f %9.3f %13.0f %10.3f %10.3f %9.3f %9.3f %9.3f %6zu\n", run == &one ? 1 : 2,
-                        run->seconds, run->cpu_seconds, updates, run->seconds * 1e9 / updates,
-                        run->stats.histogram_seconds * 1e9 / updates, run->stats.histogram_seconds,
-                        run->stats.scoring_seconds, run->stats.partition_seconds, split_count(run->tree));
+            const double updates = static_cast<double>(run->stats.updates);
+            std::printf("  %-7d %9.3f %9.3f %13.0f %10.3f %8zu %6zu\n", run == &one ? 1 : 2, run->seconds,
+                        run->cpu_seconds, updates, run->seconds * 1e9 / updates, run->stats.blocks,
+                        split_count(run->tree));
         }
         std::printf("  speed-up 1 -> 2 threads: %.2fx (wall), same tree: %s\n", one.seconds / two.seconds,
                     one.tree == two.tree ? "yes" : "NO");
         print_machine_check();
-        const double one_thread_hist =
-            one.stats.histogram_seconds * 1e9 / static_cast<double>(one.stats.histogram_updates);
-        std::printf("  goal %.1f ns/update on 1 thread: histogram builds at %.2fx of the goal\n", kGoalNsPerUpdate,
-                    one_thread_hist / kGoalNsPerUpdate);
+        const double one_thread = one.seconds * 1e9 / static_cast<double>(one.stats.updates);
+        std::printf("  goal %.1f ns/update on 1 thread: the growth runs at %.2fx of the goal\n", kGoalNsPerUpdate,
+                    one_thread / kGoalNsPerUpdate);
     }
     return 0;
 }

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
-#include "core/forest.h"
+#include "core/ensemble/forest.h"
+#include "core/ensemble/single_model.h"
 #include "core/parallel.h"
-#include "core/tree/classifier.h"
-#include "core/tree/regressor.h"
 
 namespace kestrune {
 namespace {
-
-bool is_binary_tree_type(TreeType tree_type) {
-    return tree_type == TreeType::Cart || tree_type == TreeType::Randomized || tree_type == TreeType::Oblivious;
-}
 
 TrainError unsupported(Task task, TreeType tree_type, Criterion criterion) {
     return TrainError{TrainError::UnsupportedConfiguration{task, tree_type, criterion}};
@@ -61,31 +56,6 @@ std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::u
     const std::uint64_t wanted = requested.value_or(available);
     if (wanted == 0) return std::unexpected(TrainError{TrainError::InvalidPhysicalCoreCount{0, available}});
     return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, available));
-}
-
-std::expected<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& table,
-                                                                        const SingleModelParameters& parameters) {
-    const LearnerOptions options{parameters.max_features, parameters.max_depth, parameters.min_samples_split,
-                                 parameters.min_samples_leaf, parameters.seed};
-    const bool classification_criterion =
-        parameters.criterion == Criterion::Gini || parameters.criterion == Criterion::Entropy;
-    if (parameters.task == Task::Classification && classification_criterion) {
-        auto tree = parameters.class_labels
-                        ? train_classifier(table, parameters.tree_type, parameters.criterion, parameters.threads,
-                                           options, *parameters.class_labels)
-                        : train_classifier(table, parameters.tree_type, parameters.criterion, parameters.threads,
-                                           options);
-        if (!tree) return std::unexpected(TrainError{TrainError::ClassificationTree{tree.error()}});
-        return Model{std::move(*tree)};
-    }
-    const bool regression_criterion =
-        parameters.criterion == Criterion::Mean || parameters.criterion == Criterion::Median;
-    if (parameters.task == Task::Regression && regression_criterion && is_binary_tree_type(parameters.tree_type)) {
-        auto tree = train_regressor(table, parameters.tree_type, parameters.criterion, parameters.threads, options);
-        if (!tree) return std::unexpected(TrainError{TrainError::RegressionTree{tree.error()}});
-        return Model{std::move(*tree)};
-    }
-    return std::unexpected(unsupported(parameters.task, parameters.tree_type, parameters.criterion));
 }
 
 std::expected<Model, TrainError> train(const TableAccess& table, const TrainConfig& config) {

@@ -9,8 +9,9 @@
 //   4. Dispatch on the algorithm. With one thread everything runs on the
 //      calling thread and no parallel region is ever entered; otherwise the
 //      learners spread work over exactly that many threads for this call only.
-// train_single_model_with_feature_subset is the one place that picks a tree
-// learner for a task, tree type and criterion; ensembles call it per tree.
+// A single tree (Dt) is grown by train_single_model_with_feature_subset, the
+// one place a learner is picked; a forest (Rf) by RandomForest::train, which
+// grows its members through the same function.
 // Stateless and re-entrant: concurrent calls share nothing.
 #pragma once
 
@@ -18,9 +19,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/train_config.h"
 #include "core/train_error.h"
 #include "data/table_access.h"
@@ -28,25 +28,6 @@
 namespace kestrune {
 
 std::expected<Model, TrainError> train(const TableAccess& table, const TrainConfig& config);
-
-struct SingleModelParameters {
-    std::optional<std::uint64_t> max_features;
-    std::size_t threads = 1;
-    std::uint64_t max_depth = DEFAULT_MAX_DEPTH;
-    std::uint64_t min_samples_split = DEFAULT_MIN_SAMPLES_SPLIT;
-    std::uint64_t min_samples_leaf = DEFAULT_MIN_SAMPLES_LEAF;
-    Criterion criterion = Criterion::Gini;  // already resolved
-    TreeType tree_type = TreeType::Cart;
-    Task task = Task::Classification;
-    std::uint64_t seed = 0;
-    // Classification: the class list to index targets by. A forest passes its
-    // whole table's list so that every member shares it; absent, the learner
-    // takes the distinct targets of the table it is given.
-    std::optional<std::span<const double>> class_labels;
-};
-
-std::expected<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& table,
-                                                                        const SingleModelParameters& parameters);
 
 // Step 1 alone: the criterion a configuration trains with.
 std::expected<Criterion, TrainError> resolve_criterion(Task task, TrainAlgorithm algorithm, TreeType tree_type,

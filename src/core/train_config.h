@@ -37,6 +37,12 @@ enum class Task { Regression, Classification };
 enum class TreeType { Id3, C45, Cart, Randomized, Oblivious };
 enum class Criterion { Auto, Gini, Entropy, Mean, Median, SecondOrder };
 
+// The tree types whose nodes split two ways (Oblivious levels too): the only
+// ones regression and boosting grow.
+constexpr bool is_binary_tree_type(TreeType tree_type) {
+    return tree_type == TreeType::Cart || tree_type == TreeType::Randomized || tree_type == TreeType::Oblivious;
+}
+
 // Size of the random feature subset drawn per node or level. The keyword
 // forms are resolved against the feature count by the ensemble that reads
 // them; Count(0) is kept as given because the forest rejects it while

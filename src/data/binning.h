@@ -1,4 +1,4 @@
-// Rank binning of numeric features and the preparation of raw rows.
+// Rank binning of numeric features.
 //
 // A numeric feature becomes small integer bin ids that depend only on the rank
 // of each value among the sorted distinct values of its column:
@@ -20,13 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "data/columns.h"
-#include "data/table_error.h"
 
 namespace kestrune {
 
@@ -74,17 +72,6 @@ struct FeaturePreprocessing {
 // True exactly for +0.0 and 1.0.
 bool is_binary_value(double value);
 bool all_binary_values(std::span<const double> values);
-
-struct PreparedColumns {
-    std::vector<std::vector<double>> columns;  // one value list per feature, in row order
-    std::vector<double> targets;
-    std::size_t n_rows = 0;
-    std::size_t n_features = 0;
-};
-
-// Checks the shape of row-major input and transposes it into columns.
-std::expected<PreparedColumns, DenseTableError> preprocess_rows(
-    const std::vector<std::vector<double>>& rows, std::vector<double> targets);
 
 FeatureColumn build_feature_column(std::vector<double> values);
 BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, NumericBins bins);

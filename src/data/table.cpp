@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "data/preprocess_rows.h"
+
 namespace kestrune {
 
 std::expected<Table, DenseTableError> Table::with_options(const std::vector<std::vector<double>>& rows,

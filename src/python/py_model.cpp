@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/predict_error.h"
+#include "core/model/predict_error.h"
 #include "python/convert.h"
 
 namespace kestrune::python {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "data/binning.h"
+#include "data/preprocess_rows.h"
 #include "data/total_order.h"
 #include "data/value_sort.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/table_views.h"
+#include "core/ensemble/table_views.h"
 #include "core/tree/candidates.h"
 #include "core/tree/class_histogram.h"
 #include "core/tree/class_histogram_block.h"

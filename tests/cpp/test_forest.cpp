@@ -9,10 +9,10 @@
 #include <set>
 #include <vector>
 
-#include "core/bootstrap.h"
-#include "core/forest.h"
-#include "core/model.h"
-#include "core/table_views.h"
+#include "core/ensemble/bootstrap.h"
+#include "core/ensemble/forest.h"
+#include "core/ensemble/table_views.h"
+#include "core/model/model.h"
 #include "core/train.h"
 #include "core/tree/classifier.h"
 #include "data/seeded_rng.h"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "core/inference_table.h"
-#include "core/model.h"
+#include "core/model/inference_table.h"
+#include "core/model/model.h"
 #include "data/table.h"
 #include "data/total_order.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bin_table.h"
-#include "core/table_views.h"
-#include "core/model.h"
+#include "core/ensemble/table_views.h"
+#include "core/model/model.h"
 #include "core/train.h"
 #include "core/tree/candidates.h"
 #include "core/tree/grow_binary_regressor.h"

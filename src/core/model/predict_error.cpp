@@ -1,4 +1,4 @@
-#include "core/predict_error.h"
+#include "core/model/predict_error.h"
 
 #include "data/number_format.h"
 

@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/predict_error.h"
+#include "core/model/predict_error.h"
 #include "data/binning.h"
 #include "data/buffer.h"
 #include "data/table_access.h"

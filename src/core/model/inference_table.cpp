@@ -1,4 +1,4 @@
-#include "core/inference_table.h"
+#include "core/model/inference_table.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "core/table_views.h"
+#include "core/ensemble/table_views.h"
 
 #include <cassert>
 

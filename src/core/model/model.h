@@ -28,10 +28,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/forest.h"
-#include "core/inference_table.h"
+#include "core/ensemble/forest.h"
+#include "core/model/inference_table.h"
+#include "core/model/predict_error.h"
 #include "core/model/training_metadata.h"
-#include "core/predict_error.h"
 #include "core/tree/regression_tree_model.h"
 #include "core/tree/tree_model.h"
 #include "data/binning.h"

@@ -1,4 +1,4 @@
-#include "core/bootstrap.h"
+#include "core/ensemble/bootstrap.h"
 
 #include <cassert>
 #include <limits>

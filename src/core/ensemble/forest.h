@@ -14,16 +14,21 @@
 //      Classification members index their targets by the class list of the
 //      whole table (see below). With threads > 1 trees train in parallel,
 //      one tree per task; the first failing tree by index decides the error.
-//   6. With compute_oob, the out-of-bag score over the rows each tree never
+//   6. With compute_oob, out_of_bag_score over the rows each tree never
 //      drew: regression, 1 - SS_res / SS_tot of the per-row mean of those
 //      trees' values (absent without such rows or when SS_tot is exactly 0);
 //      classification, the share of such rows whose summed probability rows
 //      pick a label with the row's own bit pattern (absent without rows).
 //      Trees are predicted in parallel a block at a time and summed in tree
 //      order.
+// train is defined in forest_training.cpp, the rest in forest.cpp.
 // Prediction: regression averages the trees' values; classification sums the
 // trees' probability rows in tree order, divides by the tree count and maps
-// the argmax (lowest index among equal values) through the class labels.
+// the winning class (lowest index among equal values) through the labels.
+//
+// A Model holds a RandomForest and a RandomForest holds Models: this header
+// only declares Model, and model.h, which needs the complete forest, includes
+// it. Code that touches a member includes model.h itself.
 //
 // Invariants: trees is never empty; every classification member has the same
 // class list (that of the whole training table), so probability columns line
@@ -42,8 +47,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/model/predict_error.h"
 #include "core/model/training_metadata.h"
-#include "core/predict_error.h"
 #include "core/train_config.h"
 #include "core/train_error.h"
 #include "data/binning.h"
