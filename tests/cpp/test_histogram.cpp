@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table_views.h"
+#include "core/ensemble/table_views.h"
 #include "core/tree/histogram.h"
 #include "core/tree/histogram_kernels.h"
 #include "core/tree/partition.h"
