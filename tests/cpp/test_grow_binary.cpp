@@ -69,6 +69,7 @@ struct NodeInfo {
     std::size_t left;
     std::size_t right;
     std::uint64_t samples;
+    double gain;  // splits only
     std::size_t distinct_classes;  // classification only
 };
 
@@ -86,6 +87,7 @@ std::vector<NodeInfo> read_nodes(const std::vector<Node>& nodes) {
                     info.threshold = n.threshold_bin;
                     info.left = n.left_child;
                     info.right = n.right_child;
+                    info.gain = n.gain;
                 } else if constexpr (requires { n.feature_index; }) {
                     ADD_FAILURE() << "a binary grower made a multiway split";
                 } else {
@@ -237,6 +239,7 @@ TEST_P(GrowBinary, WinningCanaryMakesALeafWhileItsSiblingGrows) {
     const NodeInfo& b = tree.node(root.right);
     EXPECT_TRUE(b.leaf);
     EXPECT_EQ(b.samples, 200u);
+    if (learner().classification) EXPECT_EQ(b.distinct_classes, 2u);
     const NodeInfo& a = tree.node(root.left);
     ASSERT_FALSE(a.leaf);
     EXPECT_EQ(a.feature, 1u);
@@ -353,8 +356,8 @@ TEST_P(GrowBinary, CanaryTiedWithARealFeatureWins) {
     const GrownTree canary_tree = train(learner(), canary_alone.access(), TreeType::Cart, {.max_depth = 1});
     ASSERT_EQ(real_tree.nodes().size(), 3u);
     ASSERT_EQ(canary_tree.nodes().size(), 3u);
-    EXPECT_EQ(real_tree.node(real_tree.root_node().left).samples, canary_tree.node(canary_tree.root_node().left).samples);
-    EXPECT_EQ(real_tree.predict(plain.access(), 0), canary_tree.predict(canary_alone.access(), 0));
+    EXPECT_GT(real_tree.root_node().gain, 0.0);
+    EXPECT_EQ(real_tree.root_node().gain, canary_tree.root_node().gain);
     // ...so with both, the canary wins the tie and the root is a leaf.
     EXPECT_EQ(train(learner(), table.access(), TreeType::Cart).nodes().size(), 1u);
 }
