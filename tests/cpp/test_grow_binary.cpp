@@ -239,7 +239,9 @@ TEST_P(GrowBinary, WinningCanaryMakesALeafWhileItsSiblingGrows) {
     const NodeInfo& b = tree.node(root.right);
     EXPECT_TRUE(b.leaf);
     EXPECT_EQ(b.samples, 200u);
-    if (learner().classification) EXPECT_EQ(b.distinct_classes, 2u);
+    if (learner().classification) {
+        EXPECT_EQ(b.distinct_classes, 2u);
+    }
     const NodeInfo& a = tree.node(root.left);
     ASSERT_FALSE(a.leaf);
     EXPECT_EQ(a.feature, 1u);
