@@ -383,7 +383,9 @@ HistogramCounters grow_and_count(const TableAccess& table, Stats stats, std::spa
 
 class HistogramWork : public ::testing::TestWithParam<LearnerCase> {};
 
-INSTANTIATE_TEST_SUITE_P(HistogramLearners, HistogramWork, ::testing::ValuesIn(std::span(kLearners).first(3)),
+// The learners that search histograms (Median ranks each node's targets).
+INSTANTIATE_TEST_SUITE_P(HistogramLearners, HistogramWork,
+                         ::testing::Values(kLearners[0], kLearners[1], kLearners[2]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HistogramWork, OnlyTheRootAndSmallerChildrenAreScanned) {

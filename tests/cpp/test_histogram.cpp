@@ -421,8 +421,14 @@ TYPED_TEST(StatsTest, BuildMatchesNaiveForDenseSparseAndMappedTables) {
     for (auto& m : sparse_map) m = static_cast<std::uint32_t>(gen() % 700);
     const SampledTable sparse_mapped(sparse.access(), sparse_map);
 
-    for (const TableAccess* table : {&dense.access(), &sparse.access(), static_cast<const TableAccess*>(&mapped),
-                                     static_cast<const TableAccess*>(&sparse_mapped)}) {
+    // The dense tables have 8-bit and bit columns to group; the sparse ones
+    // too few.
+    const struct {
+        const TableAccess* table;
+        bool groups;
+    } sources[] = {{&dense.access(), true}, {&sparse.access(), false}, {&mapped, true}, {&sparse_mapped, false}};
+    for (const auto& source : sources) {
+        const TableAccess* table = source.table;
         const std::vector<Value> values = this->test_case.values(table->n_rows(), table->n_rows());
         // All rows in order first: a row-group build then copies as it counts.
         const std::vector<RowIndex> all = identity_rows(table->n_rows());
@@ -436,6 +442,7 @@ TYPED_TEST(StatsTest, BuildMatchesNaiveForDenseSparseAndMappedTables) {
         for (RowPacking packing : {RowPacking::Columns, RowPacking::RowGroups}) {
             for (std::size_t threads : {1, 2, 3}) {
                 HistogramBuilder<S> builder(*table, this->test_case.stats(), values, packing, threads);
+                EXPECT_EQ(builder.row_group_count() > 0, source.groups && packing == RowPacking::RowGroups);
                 HistogramBlock<S> block(builder.layout());
                 for (const std::vector<RowIndex>* rows : {&all, &subset, &ascending, &run, &all}) {
                     for (bool give_gathered : {false, true}) {
