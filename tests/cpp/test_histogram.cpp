@@ -130,7 +130,7 @@ struct CaseNames {
 using StatsCases = ::testing::Types<TwoClasses, ThreeClasses, Moments, Gradients>;
 
 template <class Case>
-class StatsTest : public ::testing::Test {
+class Histograms : public ::testing::Test {
 protected:
     using S = typename Case::S;
     using Cell = typename S::Cell;
@@ -139,8 +139,8 @@ protected:
     Case test_case;
     std::size_t width() const { return test_case.stats().width(); }
 
-    // `slots` slots of a naive histogram: bin_of(storage row) for each listed
-    // row, in list order, added on top of `cells`.
+    // A naive histogram: each listed row, in list order, added to the slot of
+    // its storage row's bin, on top of what `cells` holds.
     void naive_accumulate(std::vector<Cell>& cells, std::span<const RowIndex> rows, std::span<const Value> values,
                           const std::function<std::uint32_t(std::size_t)>& bin_of_storage_row,
                           const std::vector<std::uint32_t>* row_map) const {
@@ -172,7 +172,7 @@ protected:
     }
 };
 
-TYPED_TEST_SUITE(StatsTest, StatsCases, CaseNames);
+TYPED_TEST_SUITE(Histograms, StatsCases, CaseNames);
 
 std::vector<RowIndex> identity_rows(std::size_t n, RowIndex first = 0) {
     std::vector<RowIndex> rows(n);
@@ -223,7 +223,7 @@ struct KernelColumns {
     std::uint32_t one(std::size_t s) const { return std::binary_search(ones.begin(), ones.end(), s) ? 1u : 0u; }
 };
 
-TYPED_TEST(StatsTest, KernelMatchesNaiveForEveryStorageKindWithAndWithoutRowMap) {
+TYPED_TEST(Histograms, KernelMatchesNaiveForEveryStorageKindWithAndWithoutRowMap) {
     using Cell = typename TestFixture::Cell;
     using Value = typename TestFixture::Value;
     const KernelColumns k;
@@ -298,7 +298,7 @@ TYPED_TEST(StatsTest, KernelMatchesNaiveForEveryStorageKindWithAndWithoutRowMap)
     }
 }
 
-TYPED_TEST(StatsTest, KernelReadsSparseColumnsOfEveryDensity) {
+TYPED_TEST(Histograms, KernelReadsSparseColumnsOfEveryDensity) {
     // Merge walk (ascending rows) and binary search (shuffled rows) over
     // empty, tiny, dense and full ones lists.
     using Cell = typename TestFixture::Cell;
@@ -330,7 +330,7 @@ TYPED_TEST(StatsTest, KernelReadsSparseColumnsOfEveryDensity) {
     }
 }
 
-TYPED_TEST(StatsTest, RowGroupKernelMatchesColumns) {
+TYPED_TEST(Histograms, RowGroupKernelMatchesColumns) {
     using Cell = typename TestFixture::Cell;
     using Value = typename TestFixture::Value;
     const KernelColumns k;
@@ -378,7 +378,7 @@ TYPED_TEST(StatsTest, RowGroupKernelMatchesColumns) {
 // ---------------------------------------------------------------------------
 // Layout and blocks
 
-TYPED_TEST(StatsTest, LayoutGivesEachFeatureItsBinSlotCount) {
+TYPED_TEST(Histograms, LayoutGivesEachFeatureItsBinSlotCount) {
     // Fixed(300): the 6-value column holds 6 slots, the 1000-value column
     // (16-bit) 300, binary columns 2.
     const Table table = random_mixed_table(500, 1, 1, Targets::Real, NumericBins::fixed(300));
@@ -406,7 +406,7 @@ TYPED_TEST(StatsTest, LayoutGivesEachFeatureItsBinSlotCount) {
     }
 }
 
-TYPED_TEST(StatsTest, BuildMatchesNaiveForDenseSparseAndMappedTables) {
+TYPED_TEST(Histograms, BuildMatchesNaiveForDenseSparseAndMappedTables) {
     using S = typename TestFixture::S;
     using Value = typename TestFixture::Value;
     using Cell = typename TestFixture::Cell;
@@ -495,7 +495,7 @@ TEST(RowGroups, GroupEightBitAndBitColumnsAndCoverEveryFeatureOnce) {
     }
 }
 
-TYPED_TEST(StatsTest, ObservedBinsComeFromRowCounts) {
+TYPED_TEST(Histograms, ObservedBinsComeFromRowCounts) {
     using S = typename TestFixture::S;
     using Cell = typename TestFixture::Cell;
     const std::size_t w = this->width();
@@ -530,7 +530,7 @@ TYPED_TEST(StatsTest, ObservedBinsComeFromRowCounts) {
     EXPECT_EQ(parent.feature(0).rows(1), 3u);
 }
 
-TYPED_TEST(StatsTest, SubtractionEqualsBuildingExactlyForCountsAndKeepsCountsForSums) {
+TYPED_TEST(Histograms, SubtractionEqualsBuildingExactlyForCountsAndKeepsCountsForSums) {
     using S = typename TestFixture::S;
     using Value = typename TestFixture::Value;
     const Table dense = random_mixed_table(1000, 3, 1, Targets::Real);
