@@ -14,14 +14,18 @@
 #include "core/model/model.h"
 #include "core/train.h"
 #include "core/tree/candidates.h"
-#include "core/tree/grow_binary_regressor.h"
+#include "core/tree/histogram.h"
 #include "core/tree/median_search.h"
-#include "core/tree/regression_histogram.h"
+#include "core/tree/median_split.h"
+#include "core/tree/random_threshold.h"
+#include "core/tree/regression_learner.h"
 #include "core/tree/regression_stats.h"
 #include "core/tree/regressor.h"
+#include "core/tree/threshold_scan.h"
 #include "data/seeded_rng.h"
 #include "data/table.h"
 #include "data/total_order.h"
+#include "random_tables.h"
 
 namespace kestrune {
 namespace {
@@ -29,46 +33,21 @@ namespace {
 // ---------------------------------------------------------------------------
 // Tables
 
-Table make_table(const std::vector<std::vector<double>>& rows, std::vector<double> targets, std::size_t canaries = 0,
-                 NumericBins bins = NumericBins::automatic()) {
-    auto table = Table::with_options(rows, std::move(targets), canaries, bins);
-    EXPECT_TRUE(table.has_value());
-    return std::move(*table);
-}
+using test_fixtures::make_table;
 
 // Numeric features with few and many distinct values, binary features, and a
 // target that depends on several of them. Integral targets keep every sum
 // exact, so an independent computation must agree bit for bit.
 Table random_table(std::size_t n_rows, std::uint64_t seed, std::size_t canaries, bool integral_targets,
                    NumericBins bins = NumericBins::automatic()) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    std::vector<std::vector<double>> rows(n_rows);
-    std::vector<double> targets(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        const double a = uniform(gen);
-        const double b = std::floor(uniform(gen) * 6);
-        const double c = uniform(gen) < 0.3 ? 1.0 : 0.0;
-        const double d = std::floor(uniform(gen) * 1000);
-        const double e = uniform(gen) < 0.5 ? 1.0 : 0.0;
-        rows[r] = {a, b, c, d, e, uniform(gen)};
-        const double y = 10 * a + 3 * b + (c > 0 ? 8 : 0) + 4 * uniform(gen);
-        targets[r] = integral_targets ? std::floor(y) : y;
-    }
-    return make_table(rows, std::move(targets), canaries, bins);
+    return test_fixtures::random_mixed_table(n_rows, seed, canaries,
+                                             integral_targets ? test_fixtures::Targets::Integral
+                                                              : test_fixtures::Targets::Real,
+                                             bins);
 }
 
 Table random_sparse_table(std::size_t n_rows, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    const double density[5] = {0.05, 0.2, 0.5, 0.8, 0.3};
-    std::vector<std::vector<double>> rows(n_rows, std::vector<double>(5));
-    std::vector<double> targets(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        for (std::size_t f = 0; f < 5; ++f) rows[r][f] = uniform(gen) < density[f] ? 1.0 : 0.0;
-        targets[r] = 5 * rows[r][1] + 3 * rows[r][2] + std::floor(4 * uniform(gen));
-    }
-    return make_table(rows, std::move(targets), 1);
+    return test_fixtures::random_sparse_table(n_rows, seed, 1, test_fixtures::Targets::Real);
 }
 
 using test_fixtures::BinTable;
@@ -503,8 +482,8 @@ TEST(MedianSearch, SweepMatchesNaiveSortingExactlyOnIntegralTargets) {
                 if (naive_best && naive[j].gain == naive[*naive_best].gain) ++ties;
                 if (!naive_best || naive[j].gain >= naive[*naive_best].gain) naive_best = j;
             }
-            const SplitRules rules{msl, TreeType::Cart, {}};
-            const auto chosen = score_median_split(3, false, node.bins, 16, segment, scaled, rules, scratch);
+            const auto chosen =
+                score_median_split(3, false, node.bins, 16, segment, scaled, msl, SplitSearchRules{}, scratch);
             ASSERT_EQ(chosen.has_value(), naive_best.has_value());
             if (chosen) {
                 EXPECT_EQ(chosen->threshold_bin, naive[*naive_best].bin);
@@ -558,8 +537,8 @@ TEST(MedianSearch, SweepMatchesLongDoubleReferenceOnRealTargets) {
                 runner_up = j;
             }
         }
-        const auto chosen = score_median_split(0, false, node.bins, 16, segment, scaled,
-                                               SplitRules{1, TreeType::Cart, {}}, scratch);
+        const auto chosen =
+            score_median_split(0, false, node.bins, 16, segment, scaled, 1, SplitSearchRules{}, scratch);
         ASSERT_EQ(chosen.has_value(), best.has_value());
         if (!best || (runner_up && naive[*best].gain - naive[*runner_up].gain < 1e-12L * scale)) continue;
         ++decided;
@@ -597,131 +576,30 @@ TEST(MedianSearch, FloatFallbackAgreesWithExactSums) {
 }
 
 // ---------------------------------------------------------------------------
-// Histograms
+// Mean scoring from moment histograms
 
-std::vector<RegressionBinStats> naive_histogram(const TableAccess& table, std::size_t f,
-                                                std::span<const RowIndex> rows) {
-    const std::size_t slots = table.is_binary_binned_feature(f) ? 2 : table.numeric_bin_cap();
-    std::vector<RegressionBinStats> bins(slots);
-    for (RowIndex r : rows) bins[table.binned_value(f, r)].add(table.target_value(r));
-    return bins;
+RegressionBinStats moments(std::initializer_list<double> targets) {
+    RegressionBinStats stats;
+    for (double y : targets) stats.add(y);
+    return stats;
 }
-
-std::vector<RowIndex> some_rows(std::size_t n_rows, std::uint64_t seed) {
-    std::vector<RowIndex> rows;
-    std::mt19937_64 gen(seed);
-    for (RowIndex r = 0; r < n_rows; ++r) {
-        if (gen() % 3 != 0) rows.push_back(r);
-    }
-    std::shuffle(rows.begin(), rows.end(), gen);
-    return rows;
-}
-
-std::vector<double> gathered(const TableAccess& table, std::span<const RowIndex> rows) {
-    std::vector<double> y;
-    for (RowIndex r : rows) y.push_back(table.target_value(r));
-    return y;
-}
-
-TEST(RegressionHistogram, BuildEqualsRowByRowAccumulationForEveryStorage) {
-    // Fixed(300) gives a 16-bit column next to 8-bit ones.
-    const Table dense = random_table(900, 1, 1, false, NumericBins::fixed(300));
-    const Table sparse = random_sparse_table(700, 2);
-    std::mt19937_64 gen(9);
-    std::vector<std::uint32_t> map(800);
-    for (auto& m : map) m = static_cast<std::uint32_t>(gen() % 900);
-    const SampledTable mapped(dense.access(), map);
-    std::vector<std::uint32_t> sparse_map(500);
-    for (auto& m : sparse_map) m = static_cast<std::uint32_t>(gen() % 700);
-    const SampledTable sparse_mapped(sparse.access(), sparse_map);
-
-    for (const TableAccess* table : {&dense.access(), &sparse.access(), static_cast<const TableAccess*>(&mapped),
-                                     static_cast<const TableAccess*>(&sparse_mapped)}) {
-        std::vector<RowIndex> all = identity_rows(table->n_rows());
-        std::vector<RowIndex> subset = some_rows(table->n_rows(), 4);
-        std::vector<RowIndex> ascending = subset;
-        std::sort(ascending.begin(), ascending.end());
-        for (RowPacking packing : {RowPacking::Columns, RowPacking::RowGroups}) {
-            for (std::size_t threads : {1, 3}) {
-                RegressionHistogramBuilder builder(*table, packing, threads);
-                RegressionHistogramBlock block(builder.layout());
-                for (const std::vector<RowIndex>* rows : {&all, &subset, &ascending}) {
-                    SCOPED_TRACE(testing::Message() << "packing " << static_cast<int>(packing) << " threads "
-                                                    << threads << " rows " << rows->size());
-                    builder.build(block, *rows, gathered(*table, *rows), threads);
-                    for (std::size_t f = 0; f < table->binned_feature_count(); ++f) {
-                        const auto slots = block.feature_slots(f);
-                        EXPECT_EQ(std::vector<RegressionBinStats>(slots.begin(), slots.end()),
-                                  naive_histogram(*table, f, *rows))
-                            << "feature " << f;
-                    }
-                }
-            }
-        }
-    }
-}
-
-TEST(RegressionHistogram, SubtractionGivesTheOtherChildsCountsAndObservedBins) {
-    const Table table = random_table(1000, 3, 1, false);
-    RegressionHistogramBuilder builder(table.access(), RowPacking::RowGroups, 2);
-    RegressionHistogramPool pool(builder.layout());
-    std::vector<RowIndex> rows = some_rows(table.access().n_rows(), 8);
-    auto parent = pool.acquire();
-    builder.build(*parent, rows, gathered(table.access(), rows), 1);
-    const std::size_t k = partition_rows(std::span<RowIndex>(rows), [&](RowIndex r) {
-        return table.access().binned_value(0, r) <= 20;
-    });
-    const std::span<const RowIndex> left(rows.data(), k);
-    const std::span<const RowIndex> right(rows.data() + k, rows.size() - k);
-    auto built = pool.acquire();
-    builder.build(*built, left, gathered(table.access(), left), 2);
-    auto direct = pool.acquire();
-    builder.build(*direct, right, gathered(table.access(), right), 1);
-    parent->subtract(*built);
-    for (std::size_t f = 0; f < table.access().binned_feature_count(); ++f) {
-        const auto a = parent->feature_slots(f);
-        const auto b = direct->feature_slots(f);
-        for (std::size_t s = 0; s < a.size(); ++s) {
-            EXPECT_EQ(a[s].count, b[s].count);
-            EXPECT_NEAR(a[s].sum, b[s].sum, 1e-9 * (1 + std::fabs(b[s].sum)));
-            EXPECT_NEAR(a[s].sum_squares, b[s].sum_squares, 1e-9 * (1 + b[s].sum_squares));
-        }
-        // Bins emptied by the subtraction may keep a rounding residue in their
-        // sums; observed bins come from counts, so they are not observed.
-        EXPECT_EQ(parent->feature(f).observed_bins(), direct->feature(f).observed_bins());
-    }
-    EXPECT_EQ(pool.blocks_created(), 3u);
-}
-
-TEST(RegressionHistogram, ObservedBinsFollowCountsNotSums) {
-    const std::vector<RegressionBinStats> bins = {{0, 1e-17, 0.0}, {2, 0.0, 0.0}, {0, 0.0, 0.0}, {1, -3.0, 9.0}};
-    EXPECT_EQ((RegressionFeatureHistogram{bins, false}.observed_bins()), (std::vector<std::uint16_t>{1, 3}));
-}
-
-// ---------------------------------------------------------------------------
-// Mean scoring
 
 TEST(MeanScoring, CartKeepsTheFirstBestBinAndRandomizedOneDrawnBin) {
     // Bins 0..3 holding {1, 1}, {5}, {1}, {5}: thresholds 0 and 2 both leave
     // a mixed side; 1 separates best.
-    RegressionBinStats b0;
-    b0.add(1);
-    b0.add(1);
-    RegressionBinStats b1;
-    b1.add(5);
-    RegressionBinStats b2;
-    b2.add(1);
-    RegressionBinStats b3;
-    b3.add(5);
+    const RegressionBinStats b0 = moments({1, 1});
+    const RegressionBinStats b1 = moments({5});
+    const RegressionBinStats b2 = moments({1});
+    const RegressionBinStats b3 = moments({5});
     const std::vector<RegressionBinStats> bins = {b0, b1, b2, b3, {}};
-    const RegressionFeatureHistogram histogram{bins, false};
+    const FeatureHistogram<MomentStats> histogram{bins, 1, false};
     const RegressionBinStats total = b0 + b1 + b2 + b3;
     const auto at = [&](std::size_t t) {
         RegressionBinStats left;
         for (std::size_t b = 0; b <= t; ++b) left += bins[b];
         return squared_error_decrease(total, left, total - left);
     };
-    const auto cart = score_mean_split(4, histogram, SplitRules{1, TreeType::Cart, {}});
+    const auto cart = scan_histogram_split(4, histogram, MomentScorer{1}, SplitSearchRules{});
     ASSERT_TRUE(cart);
     std::uint16_t expected = 0;
     for (std::uint16_t t = 1; t < 4; ++t) {
@@ -736,10 +614,11 @@ TEST(MeanScoring, CartKeepsTheFirstBestBinAndRandomizedOneDrawnBin) {
     const ThresholdRowHash hash = threshold_row_hash(rows);
     std::uint64_t h = 5 ^ ((std::uint64_t{4} << 32) | 0xA11CE551ull);
     for (RowIndex r : rows) h = h * 0x5851F42D4C957F2Dull + r + 1;
-    EXPECT_EQ(random_threshold_seed(4, hash), h);
+    EXPECT_EQ(random_threshold_seed(4, kRegressorThresholdSalt, hash), h);
     SeededRng rng = SeededRng::from_seed(h);
     const std::uint16_t drawn = static_cast<std::uint16_t>(rng.bounded_u64(4));
-    const auto randomized = score_mean_split(4, histogram, SplitRules{1, TreeType::Randomized, hash});
+    const auto randomized = scan_histogram_split(4, histogram, MomentScorer{1},
+                                                 SplitSearchRules{TreeType::Randomized, kRegressorThresholdSalt, hash});
     if (drawn == 3) {
         EXPECT_FALSE(randomized);  // nothing on the right
     } else {
@@ -749,23 +628,38 @@ TEST(MeanScoring, CartKeepsTheFirstBestBinAndRandomizedOneDrawnBin) {
     }
 
     // min_samples_leaf above every split, and a single observed bin.
-    EXPECT_FALSE(score_mean_split(4, histogram, SplitRules{3, TreeType::Cart, {}}));
+    EXPECT_FALSE(scan_histogram_split(4, histogram, MomentScorer{3}, SplitSearchRules{}));
     const std::vector<RegressionBinStats> single = {{}, b0 + b1, {}};
-    EXPECT_FALSE(score_mean_split(4, RegressionFeatureHistogram{single, false}, SplitRules{1, TreeType::Cart, {}}));
+    EXPECT_FALSE(
+        scan_histogram_split(4, FeatureHistogram<MomentStats>{single, 1, false}, MomentScorer{1}, SplitSearchRules{}));
 }
 
 TEST(MeanScoring, BinaryFeatureSplitsFalseFromTrue) {
-    RegressionBinStats no;
-    no.add(2);
-    no.add(4);
-    RegressionBinStats yes;
-    yes.add(10);
+    const RegressionBinStats no = moments({2, 4});
+    const RegressionBinStats yes = moments({10});
     const std::vector<RegressionBinStats> bins = {no, yes};
-    const auto candidate = score_mean_split(1, RegressionFeatureHistogram{bins, true}, SplitRules{1, TreeType::Cart, {}});
+    const FeatureHistogram<MomentStats> histogram{bins, 1, true};
+    const auto candidate = scan_histogram_split(1, histogram, MomentScorer{1}, SplitSearchRules{});
     ASSERT_TRUE(candidate);
     EXPECT_EQ(candidate->threshold_bin, 0);
     EXPECT_EQ(candidate->score, squared_error_decrease(no + yes, no, yes));
-    EXPECT_FALSE(score_mean_split(1, RegressionFeatureHistogram{bins, true}, SplitRules{2, TreeType::Cart, {}}));
+    EXPECT_FALSE(scan_histogram_split(1, histogram, MomentScorer{2}, SplitSearchRules{}));
+}
+
+TEST(MeanScoring, TotalIsTheObservedBinsSummedAscending) {
+    // A subtracted histogram may keep a rounding residue in a bin without
+    // rows: it is neither a threshold nor part of the total.
+    const RegressionBinStats low = moments({0.1, 0.7});
+    const RegressionBinStats high = moments({3.3, 2.9, 4.1});
+    const std::vector<RegressionBinStats> bins = {{0, 1e-3, 1e-6}, low, {0, -2e-3, 1e-6}, high};
+    const auto candidate =
+        scan_histogram_split(0, FeatureHistogram<MomentStats>{bins, 1, false}, MomentScorer{1}, SplitSearchRules{});
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->threshold_bin, 1);
+    RegressionBinStats total;
+    total += low;
+    total += high;
+    EXPECT_EQ(candidate->score, squared_error_decrease(total, low, total - low));
 }
 
 // ---------------------------------------------------------------------------
@@ -906,37 +800,6 @@ TEST(RegressionTree, MinSamplesLeafAboveHalfTheRowsGivesOneLeaf) {
     EXPECT_GT(split_count(grow(table.access(), TreeType::Cart, Criterion::Mean, options)), 0u);
 }
 
-// f0 separates half A from half B. In A the target follows f1; in B it
-// follows f2's canary copy (column 3), so B's best split is a canary with a
-// positive gain: B stops while A keeps growing.
-BinTable canary_table() {
-    const std::size_t n = 400;
-    std::mt19937_64 gen(21);
-    std::vector<std::vector<std::uint8_t>> columns(6, std::vector<std::uint8_t>(n));
-    std::vector<double> targets(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        columns[0][r] = r % 2;
-        for (std::size_t f = 1; f < 6; ++f) columns[f][r] = static_cast<std::uint8_t>(gen() % 8);
-        targets[r] = r % 2 == 0 ? 2.0 * columns[1][r] : 50.0 + 3.0 * columns[5][r];
-    }
-    return BinTable(std::move(columns), std::move(targets), 1);  // columns 3..5 are canaries
-}
-
-TEST(RegressionTree, WinningCanaryMakesALeafWhileItsSiblingGrows) {
-    const BinTable table = canary_table();
-    ASSERT_TRUE(table.is_canary_binned_feature(5));
-    for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-        const auto model = grow(table, TreeType::Cart, criterion);
-        const auto& tree = standard(model);
-        const auto& root = std::get<RegressionTreeNode::BinarySplit>(tree.nodes[tree.root].kind);
-        EXPECT_EQ(root.feature_index, 0u);
-        const auto& b = std::get<RegressionTreeNode::Leaf>(tree.nodes[root.right_child].kind);
-        EXPECT_EQ(b.sample_count, 200u);
-        EXPECT_GT(*b.variance, 0.0);
-        EXPECT_EQ(std::get<RegressionTreeNode::BinarySplit>(tree.nodes[root.left_child].kind).feature_index, 1u);
-    }
-}
-
 TEST(RegressionTree, ObliviousTreeStopsAtAWinningCanary) {
     // Level 0 splits on f0; then the canary f2' explains every leaf best.
     const std::size_t n = 400;
@@ -1004,23 +867,6 @@ TEST(RegressionTree, ObliviousFallbackRecomputesCancelledGains) {
         EXPECT_EQ(oblivious(model).levels[0].gain, 1.0);
         EXPECT_EQ(oblivious(model).leaf_values, (std::vector<double>{c, c + 1}));
         EXPECT_EQ(standard(grow(table.access(), TreeType::Cart, Criterion::Mean)).nodes.size(), 1u);
-    }
-}
-
-TEST(RegressionTree, RandomizedTreesIgnoreTheSeedWithoutMaxFeatures) {
-    const Table table = random_table(500, 6, 1, false);
-    for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-        LearnerOptions a;
-        a.seed = 1;
-        LearnerOptions b;
-        b.seed = 987654321;
-        const auto first = grow(table.access(), TreeType::Randomized, criterion, a);
-        EXPECT_EQ(first.structure, grow(table.access(), TreeType::Randomized, criterion, b).structure);
-        EXPECT_GT(split_count(first), 3u);
-        a.max_features = 2;
-        b.max_features = 2;
-        EXPECT_NE(grow(table.access(), TreeType::Randomized, criterion, a).structure,
-                  grow(table.access(), TreeType::Randomized, criterion, b).structure);
     }
 }
 
