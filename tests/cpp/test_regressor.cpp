@@ -821,7 +821,7 @@ TEST(RegressionTree, MatchesTheNaiveGrowerExactly) {
             const RegressionGrowth growth{*table, targets, s.type, s.criterion, 1, options};
             std::vector<RowIndex> rows = identity_rows(table->n_rows());
             const RegressionTreeStructure grown = s.type == TreeType::Oblivious
-                                                      ? grow_oblivious_regression_tree(growth, rows)
+                                                      ? grow_oblivious_regression_tree(growth, rows).value()
                                                       : grow_binary_regression_tree(growth, rows);
             EXPECT_EQ(grown, expected);
             // The row list ends partitioned exactly as the naive grower left it.
