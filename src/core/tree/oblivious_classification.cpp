@@ -1,6 +1,8 @@
 #include "core/tree/oblivious_classification.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -1,6 +1,9 @@
 #include "core/tree/oblivious_regression.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -277,7 +280,7 @@ private:
     }
 
     std::vector<double> level_targets_;  // targets of the row list in list order, for this level
-    mutable ScratchPool<MeanScratch> scratch_;
+    mutable ScratchPool<MeanScratch> scratch_;  // borrowed by concurrent scoring tasks
 };
 
 template <class Sum>
@@ -334,7 +337,7 @@ public:
 private:
     const ScaledTargets<Sum>& scaled_;
     std::vector<RankedSegment<Sum>> ranked_;  // per leaf of the level
-    mutable ScratchPool<MedianScratch<Sum>> scratch_;
+    mutable ScratchPool<MedianScratch<Sum>> scratch_;  // borrowed by concurrent scoring tasks
 };
 
 }  // namespace
