@@ -17,6 +17,7 @@
 #include "core/train.h"
 #include "core/tree/classifier.h"
 #include "core/tree/grow_oblivious.h"
+#include "core/tree/oblivious_thresholds.h"
 #include "core/tree/regressor.h"
 #include "data/table.h"
 
@@ -240,6 +241,44 @@ TEST(GrowObliviousTree, RefusesALevelPastTheMemoryBound) {
     // A tree that stops on its own before the bound is not refused.
     const ScriptedRun stops = grow_scripted({{{0, 1.0}}, {{0, 1.0}}}, 0.0, 10, bytes);
     EXPECT_TRUE(stops.grown);
+}
+
+// ---------------------------------------------------------------------------
+// The cross-leaf threshold search every learner's fallback (and Median) uses.
+
+struct LeafGainAt {
+    std::uint16_t bin;
+    bool contributes;
+    double gain;
+};
+
+TEST(ObliviousThresholds, EachLeafSplitsAtItsLastObservedBinAtOrBelowTheThreshold) {
+    std::vector<std::uint16_t> thresholds;
+    level_thresholds(std::vector<std::uint8_t>{0, 1, 1, 0, 1, 0, 1}, thresholds);
+    ASSERT_EQ(thresholds, (std::vector<std::uint16_t>{1, 2, 4, 6}));
+    // Leaf A observed bins 2 and 6 (its last bin never contributes: nothing
+    // is left on the right); leaf B bins 1 and 4, the split at 1 too small.
+    const std::vector<LeafGainAt> a{{2, true, 5.0}, {6, false, 0.0}};
+    const std::vector<LeafGainAt> b{{1, false, 0.0}, {4, true, 2.0}};
+    std::vector<double> sums(thresholds.size(), 0.0);
+    add_leaf_gains<LeafGainAt>(thresholds, a, sums);
+    // Below its first bin a leaf sends nothing left and adds nothing; at 4
+    // and 6 it still splits at 2 until 6 itself is reached.
+    EXPECT_EQ(sums, (std::vector<double>{0.0, 5.0, 5.0, 0.0}));
+    add_leaf_gains<LeafGainAt>(thresholds, b, sums);
+    EXPECT_EQ(sums, (std::vector<double>{0.0, 5.0, 7.0, 2.0}));
+    const auto best = best_level_threshold<double>(3, thresholds, sums, [](double sum) { return sum; });
+    EXPECT_EQ(best, (SplitCandidate{3, 7.0, 4}));
+}
+
+TEST(ObliviousThresholds, LargestPositiveSumWinsTiesGoToTheLargerThreshold) {
+    const std::vector<std::uint16_t> thresholds{0, 3, 5, 9};
+    const auto pick = [&](std::vector<double> sums) {
+        return best_level_threshold<double>(1, thresholds, sums, [](double sum) { return 2 * sum; });
+    };
+    EXPECT_EQ(pick({1.0, 3.0, 3.0, 2.0}), (SplitCandidate{1, 6.0, 5}));
+    EXPECT_EQ(pick({0.0, -1.0, 0.0, -0.0}), std::nullopt);
+    EXPECT_EQ(pick({std::nan(""), 0.5, std::nan(""), 0.0}), (SplitCandidate{1, 1.0, 3}));
 }
 
 // ---------------------------------------------------------------------------
