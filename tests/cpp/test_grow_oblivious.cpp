@@ -88,7 +88,10 @@ static_assert(ObliviousLearnerPolicy<ScriptedPolicy>);
 
 // Column 0 and 1 are real features, 2 and 3 their canary copies; bins 0/1.
 BinTable scripted_table() {
-    return BinTable({{0, 0, 1, 1, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 0, 1, 1}, {1, 0, 1, 0, 1, 0, 1, 0}, {0, 0, 0, 0, 1, 1, 1, 1}},
+    return BinTable({{0, 0, 1, 1, 0, 1, 0, 1},
+                     {0, 1, 0, 1, 0, 0, 1, 1},
+                     {1, 0, 1, 0, 1, 0, 1, 0},
+                     {0, 0, 0, 0, 1, 1, 1, 1}},
                     std::vector<double>(8, 0.0), 1);
 }
 
@@ -426,7 +429,7 @@ TEST_P(ObliviousLearners, SameTreeOnOneTwoAndEightThreads) {
     const Table dense = thread_table(GetParam().task);
     const Table sparse = sparse_thread_table();
     for (const TableAccess* table : {&dense.access(), &sparse.access()}) {
-        for (std::optional<std::uint64_t> max_features : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
+        for (const std::optional<std::uint64_t> max_features : {std::optional<std::uint64_t>{}, {2}}) {
             LearnerOptions options;
             options.max_depth = 6;
             options.max_features = max_features;
@@ -615,7 +618,8 @@ TEST_P(ObliviousLearners, TooDeepTreeFailsInsteadOfExhaustingMemory) {
     // the largest supported count.
     const std::string& message = refused.error();
     ASSERT_TRUE(message.starts_with("Oblivious tree too deep: level ")) << message;
-    const std::uint64_t failed_level = std::stoull(message.substr(std::string("Oblivious tree too deep: level ").size()));
+    const std::uint64_t failed_level =
+        std::stoull(message.substr(std::string("Oblivious tree too deep: level ").size()));
     EXPECT_EQ(message, "Oblivious tree too deep: level " + std::to_string(failed_level) + " would hold " +
                            std::to_string(std::uint64_t{1} << failed_level) + " leaves, more than the " +
                            std::to_string(std::uint64_t{1} << (failed_level - 1)) + " supported. Lower max_depth.");

@@ -70,7 +70,8 @@ inline constexpr std::size_t kMaxObliviousLeafBytes = std::size_t{256} << 20;
 // The largest leaf count a level may hold: a power of two, since every leaf
 // count is one.
 inline std::uint64_t supported_oblivious_leaf_count(std::size_t bytes_per_leaf) {
-    return std::bit_floor(std::max<std::uint64_t>(kMaxObliviousLeafBytes / std::max<std::size_t>(bytes_per_leaf, 1), 1));
+    const std::uint64_t fitting = kMaxObliviousLeafBytes / std::max<std::size_t>(bytes_per_leaf, 1);
+    return std::bit_floor(std::max<std::uint64_t>(fitting, 1));
 }
 
 // One level as grown, before the policy turns it into its own record.
@@ -97,9 +98,9 @@ struct ObliviousGrowthContext {
 
 template <class P>
 concept ObliviousLearnerPolicy =
-    requires(P& policy, const P& scorer, const typename P::LeafState& leaf, std::span<const typename P::LeafState> leaves,
-             std::vector<typename P::LeafState>&& final_leaves, std::vector<ObliviousLevelRecord>&& levels,
-             std::span<const RowIndex> rows, std::size_t index) {
+    requires(P& policy, const P& scorer, const typename P::LeafState& leaf,
+             std::span<const typename P::LeafState> leaves, std::vector<typename P::LeafState>&& final_leaves,
+             std::vector<ObliviousLevelRecord>&& levels, std::span<const RowIndex> rows, std::size_t index) {
         typename P::Structure;
         { leaf.start } -> std::convertible_to<std::size_t>;  // the leaf's segment [start, end) of the rows
         { leaf.end } -> std::convertible_to<std::size_t>;
@@ -126,18 +127,17 @@ bool any_leaf_splittable(std::span<const LeafState> leaves, std::uint64_t min_sa
                        [&](const LeafState& leaf) { return leaf.end - leaf.start >= min_samples_split; });
 }
 
-template <class Policy>
-std::vector<typename Policy::LeafState> split_every_leaf(Policy& policy, std::span<const typename Policy::LeafState> leaves,
-                                                         std::vector<RowIndex>& rows, const BinnedColumnView& view,
-                                                         std::uint16_t threshold) {
-    std::vector<typename Policy::LeafState> next;
+template <class Policy, class LeafState = typename Policy::LeafState>
+std::vector<LeafState> split_every_leaf(Policy& policy, std::span<const LeafState> leaves, std::vector<RowIndex>& rows,
+                                        const BinnedColumnView& view, std::uint16_t threshold) {
+    std::vector<LeafState> next;
     next.reserve(2 * leaves.size());
-    const auto add_child = [&](const typename Policy::LeafState& parent, std::size_t start, std::size_t end) {
+    const auto add_child = [&](const LeafState& parent, std::size_t start, std::size_t end) {
         next.push_back(start == end ? policy.empty_leaf(parent, start) : policy.leaf(rows, start, end));
     };
-    for (const auto& leaf : leaves) {
-        const std::size_t k = partition_rows_by_bin(std::span<RowIndex>(rows).subspan(leaf.start, leaf.end - leaf.start),
-                                                    view, threshold);
+    for (const LeafState& leaf : leaves) {
+        const std::span<RowIndex> segment = std::span<RowIndex>(rows).subspan(leaf.start, leaf.end - leaf.start);
+        const std::size_t k = partition_rows_by_bin(segment, view, threshold);
         add_child(leaf, leaf.start, leaf.start + k);
         add_child(leaf, leaf.start + k, leaf.end);
     }
@@ -181,9 +181,8 @@ std::expected<GrownObliviousTree<typename Policy::Structure>, ObliviousTreeTooDe
         if (next_leaf_count > supported_leaves) {
             return std::unexpected(ObliviousTreeTooDeep{level + 1, next_leaf_count, supported_leaves});
         }
-        leaves = oblivious_detail::split_every_leaf<Policy>(policy, leaves, rows,
-                                                            table.binned_column_view(best->feature_index),
-                                                            best->threshold_bin);
+        leaves = oblivious_detail::split_every_leaf<Policy, LeafState>(
+            policy, leaves, rows, table.binned_column_view(best->feature_index), best->threshold_bin);
         levels.push_back(ObliviousLevelRecord{*best, rows.size(), policy.level_impurity(leaves)});
     }
     return GrownObliviousTree<typename Policy::Structure>{policy.structure(std::move(levels), std::move(leaves)),

@@ -162,7 +162,8 @@ public:
 
     explicit ObliviousClassificationPolicy(const ClassificationGrowth& growth)
         : growth_(growth),
-          all_rows_impurity_(impurity(class_counts_of_all_rows(growth), growth.class_of_row.size(), growth.criterion)) {}
+          all_rows_impurity_(
+              impurity(class_counts_of_all_rows(growth), growth.class_of_row.size(), growth.criterion)) {}
 
     std::uint64_t level_salt() const { return kClassifierLevelSalt; }
     double min_score_to_split() const { return 0.0; }
@@ -182,7 +183,8 @@ public:
     }
 
     ObliviousLeafState leaf(std::span<const RowIndex> rows, std::size_t start, std::size_t end) const {
-        ClassCounts counts = count_row_classes(rows.subspan(start, end - start), growth_.class_of_row, growth_.n_classes);
+        ClassCounts counts =
+            count_row_classes(rows.subspan(start, end - start), growth_.class_of_row, growth_.n_classes);
         const std::size_t class_index = majority_class(counts);
         return ObliviousLeafState{std::move(counts), start, end, class_index};
     }
@@ -228,8 +230,8 @@ std::optional<SplitCandidate> score_oblivious_split(const ClassificationGrowth& 
     return score_numeric_feature(growth, feature, leaves, rows);
 }
 
-std::expected<TreeStructure, ObliviousTreeTooDeep> grow_oblivious_classification_tree(const ClassificationGrowth& growth,
-                                                                                      std::vector<RowIndex>& rows) {
+std::expected<TreeStructure, ObliviousTreeTooDeep> grow_oblivious_classification_tree(
+    const ClassificationGrowth& growth, std::vector<RowIndex>& rows) {
     ObliviousClassificationPolicy policy(growth);
     return grow_oblivious_structure(policy, ObliviousGrowthContext{growth.table, growth.options, growth.threads}, rows);
 }
