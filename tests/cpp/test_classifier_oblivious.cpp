@@ -1,6 +1,7 @@
 // What only classification adds to oblivious growth: level gains are summed
 // weighted impurity decreases, every level reports the impurity of all
-// training rows, and leaves hold their majority class. The behaviours every oblivious learner shares are in test_grow_oblivious.cpp.
+// training rows, and leaves hold their majority class. The behaviours every
+// oblivious learner shares are in test_grow_oblivious.cpp.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -24,9 +24,10 @@
 //      g. split every leaf, small ones included (the test is shared by the
 //         whole level): partition its segment in place with
 //         partition_rows_by_bin; leaf i yields leaves 2i (left) and 2i+1
-//         (right). A child without rows is policy.empty_leaf of its parent,
-//         which keeps the parent's prediction, so a row reaching it at
-//         prediction time gets the parent's answer;
+//         (right). A child without rows is policy.empty_leaf of its parent:
+//         its rows' statistics say nothing, so the policy decides what it
+//         predicts (classification and regression keep the parent's answer
+//         for a row that reaches it at prediction time);
 //      h. record the level: its split, the row count and
 //         policy.level_impurity of the new leaves.
 //   3. policy.structure builds the tree from the level records and the final
@@ -64,7 +65,7 @@ namespace kestrune {
 // not its leaves hold rows, so a deep max_depth over a table that keeps
 // offering splits (300 rows of one feature already do) would otherwise ask for
 // gigabytes and die out of memory instead of failing. A quarter GiB allows
-// around a million leaves, far more than an oblivious tree can use.
+// about a million leaves (2^20), far more than a useful oblivious tree holds.
 inline constexpr std::size_t kMaxObliviousLeafBytes = std::size_t{256} << 20;
 
 // The largest leaf count a level may hold: a power of two, since every leaf
@@ -113,7 +114,7 @@ concept ObliviousLearnerPolicy =
         { scorer.score(index, leaves, rows) } -> std::same_as<std::optional<SplitCandidate>>;
         // A leaf over rows[start, end), start < end.
         { policy.leaf(rows, index, index) } -> std::same_as<typename P::LeafState>;
-        // A leaf without rows at `start`, keeping its parent's prediction.
+        // A leaf without rows at `start`, made knowing its parent.
         { policy.empty_leaf(leaf, index) } -> std::same_as<typename P::LeafState>;
         { scorer.level_impurity(leaves) } -> std::same_as<double>;
         { policy.structure(std::move(levels), std::move(final_leaves)) } -> std::same_as<typename P::Structure>;
