@@ -715,7 +715,7 @@ TEST(RegressionTree, MatchesTheNaiveGrowerExactly) {
             const RegressionGrowth growth{*table, targets, s.type, s.criterion, 1, options};
             std::vector<RowIndex> rows = identity_rows(table->n_rows());
             const RegressionTreeStructure grown = s.type == TreeType::Oblivious
-                                                      ? grow_oblivious_regression_tree(growth, rows)
+                                                      ? grow_oblivious_regression_tree(growth, rows).value()
                                                       : grow_binary_regression_tree(growth, rows);
             EXPECT_EQ(grown, expected);
             // The row list ends partitioned exactly as the naive grower left it.
@@ -800,47 +800,27 @@ TEST(RegressionTree, MinSamplesLeafAboveHalfTheRowsGivesOneLeaf) {
     EXPECT_GT(split_count(grow(table.access(), TreeType::Cart, Criterion::Mean, options)), 0u);
 }
 
-TEST(RegressionTree, ObliviousTreeStopsAtAWinningCanary) {
-    // Level 0 splits on f0; then the canary f2' explains every leaf best.
-    const std::size_t n = 400;
-    std::mt19937_64 gen(5);
-    std::vector<std::vector<std::uint8_t>> columns(4, std::vector<std::uint8_t>(n));
-    std::vector<double> targets(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        columns[0][r] = r % 2;
-        for (std::size_t f = 1; f < 4; ++f) columns[f][r] = static_cast<std::uint8_t>(gen() % 8);
-        targets[r] = 100.0 * columns[0][r] + 5.0 * columns[3][r] + 0.1 * columns[1][r];
-    }
-    const BinTable plain({columns[0], columns[1]}, targets, 0);
-    const BinTable table(std::move(columns), targets, 1);  // columns 2, 3 are canaries
-    for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-        const auto model = grow(table, TreeType::Oblivious, criterion);
-        ASSERT_EQ(oblivious(model).levels.size(), 1u);
-        EXPECT_EQ(oblivious(model).levels[0].feature_index, 0u);
-        EXPECT_EQ(oblivious(model).leaf_values.size(), 2u);
-    }
-    // Without canary columns, f1 (the only other real feature) keeps going.
-    EXPECT_GT(oblivious(grow(plain, TreeType::Oblivious, Criterion::Mean)).levels.size(), 1u);
-}
-
-TEST(RegressionTree, ObliviousEmptyChildKeepsItsParentsValueWithoutVariance) {
-    // Level 0 splits on f0 (bins 0 / 1..2). Level 1 splits on f1 at bin 0:
-    // only the right leaf has rows with f1 = 0, so the left leaf's left child
-    // is empty.
+// An oblivious level reports the summed loss of the leaves it creates (not
+// the loss of its parents). Level 0 splits on f0 (bins 0 / 1..2) into
+// {1 1 1 1} and {20 20 40 40}; level 1 splits on f1 at bin 0, which empties
+// one child of the left leaf and makes every leaf pure. (The empty-leaf and
+// canary rules every oblivious learner shares are tested with the grower.)
+TEST(RegressionTree, ObliviousLevelImpurityIsTheSummedLossOfItsNewLeaves) {
     const std::vector<std::vector<std::uint8_t>> columns = {{0, 0, 0, 0, 2, 2, 2, 2}, {1, 1, 1, 1, 0, 0, 1, 1}};
     const std::vector<double> targets = {1, 1, 1, 1, 20, 20, 40, 40};
     const BinTable table(columns, targets, 0);
-    for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-        const auto model = grow(table, TreeType::Oblivious, criterion);
+    struct Case {
+        Criterion criterion;
+        double level_0;  // SSE of {20 20 40 40}, or sum |y - 30|
+    } cases[] = {{Criterion::Mean, 400.0}, {Criterion::Median, 40.0}};
+    for (const Case& c : cases) {
+        const auto model = grow(table, TreeType::Oblivious, c.criterion);
         const auto& tree = oblivious(model);
         ASSERT_EQ(tree.levels.size(), 2u);
-        EXPECT_EQ(tree.levels[1].feature_index, 1u);
-        EXPECT_EQ(tree.levels[1].threshold_bin, 0);
-        EXPECT_EQ(tree.levels[1].sample_count, 8u);
+        EXPECT_EQ(tree.levels[0].impurity, c.level_0);
+        EXPECT_EQ(tree.levels[1].impurity, 0.0);
         EXPECT_EQ(tree.leaf_sample_counts, (std::vector<std::uint64_t>{0, 4, 2, 2}));
         EXPECT_EQ(tree.leaf_values, (std::vector<double>{1, 1, 20, 40}));
-        EXPECT_EQ(tree.leaf_variances, (std::vector<std::optional<double>>{std::nullopt, 0.0, 0.0, 0.0}));
-        EXPECT_EQ(tree.levels[1].impurity, 0.0);
         EXPECT_EQ(model.predict_row(table, 6), 40.0);
     }
 }
@@ -877,7 +857,8 @@ TEST(RegressionTree, SameTreeOnOneTwoAndEightThreads) {
     const Table dense = random_table(12000, 7, 0, false);
     const Table sparse = random_sparse_table(10000, 8);
     for (const TableAccess* table : {&dense.access(), &sparse.access()}) {
-        for (TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
+        // Oblivious trees are checked with the other oblivious learners.
+        for (TreeType type : {TreeType::Cart, TreeType::Randomized}) {
             for (Criterion criterion : {Criterion::Mean, Criterion::Median}) {
                 for (std::optional<std::uint64_t> max_features : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{4}}) {
                     LearnerOptions options;

@@ -425,3 +425,34 @@ def test_training_lets_other_python_threads_run(larger_problem):
     largest_pause = max(b - a for a, b in zip(edges, edges[1:]))
     assert duration > 0.05, "the training is too short to tell anything"
     assert largest_pause < 0.5 * duration
+
+
+# --- oblivious trees too deep to hold -------------------------------------------
+
+TOO_DEEP = re.compile(
+    r"Oblivious tree too deep: level (\d+) would hold (\d+) leaves, more than the (\d+) supported\. Lower max_depth\."
+)
+
+
+@pytest.mark.parametrize("task, criterion", [("classification", "gini"), ("regression", "mean"), ("regression", "median")])
+@pytest.mark.parametrize("algorithm", ["dt", "rf"])
+def test_an_oblivious_tree_too_deep_to_hold_is_refused_with_value_error(task, criterion, algorithm):
+    # 300 rows of one feature keep offering a split on every level; without
+    # canaries (forest members never have them) nothing stops a deep
+    # max_depth before the leaves, doubling every level, pass the bound.
+    rng = np.random.default_rng(29)
+    x = np.arange(300.0).reshape(-1, 1)
+    y = rng.integers(0, 2, 300) if task == "classification" else rng.integers(0, 1000, 300) / 8.0
+    forest = {"n_trees": 1} if algorithm == "rf" else {}
+    with pytest.raises(ValueError) as raised:
+        kestrune.train(x, y, algorithm=algorithm, task=task, tree_type="oblivious", criterion=criterion, canaries=0,
+                       max_depth=64, physical_cores=1, **forest)
+    match = TOO_DEEP.fullmatch(str(raised.value))
+    assert match, str(raised.value)
+    level, leaves, supported = map(int, match.groups())
+    assert leaves == 2**level
+    assert supported == leaves // 2
+    # One level less fits.
+    model = kestrune.train(x, y, algorithm=algorithm, task=task, tree_type="oblivious", criterion=criterion,
+                           canaries=0, max_depth=level - 1, physical_cores=1, **forest)
+    assert len(model.predict(x)) == len(x)

@@ -30,9 +30,12 @@ std::expected<DecisionTreeClassifier, ClassificationTreeError> grow_classifier(
         case TreeType::C45:
             structure = grow_multiway_classification_tree(growth, rows);
             break;
-        case TreeType::Oblivious:
-            structure = grow_oblivious_classification_tree(growth, rows);
+        case TreeType::Oblivious: {
+            auto grown = grow_oblivious_classification_tree(growth, rows);
+            if (!grown) return std::unexpected(ClassificationTreeError{grown.error()});
+            structure = std::move(*grown);
             break;
+        }
     }
     return DecisionTreeClassifier{tree_type,
                                   criterion,

@@ -4,7 +4,8 @@
 //      or non-finite target fails here, before any growth.
 //   2. The working row list is 0..n-1, partitioned in place as the tree grows.
 //   3. Grow by tree type: binary trees (Cart, Randomized), multiway trees
-//      (Id3, C45) or an oblivious tree.
+//      (Id3, C45) or an oblivious tree; only the oblivious grower can fail
+//      (ObliviousTreeTooDeep).
 //   4. Record the feature preprocessing of the table and its shape.
 // The overload with a class list indexes targets by that list instead of the
 // table's own distinct targets (forest members share their whole table's
@@ -54,6 +55,8 @@ struct HistogramCounters;
 TreeStructure grow_binary_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows,
                                               HistogramCounters* counters = nullptr);
 TreeStructure grow_multiway_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows);
-TreeStructure grow_oblivious_classification_tree(const ClassificationGrowth& growth, std::vector<RowIndex>& rows);
+// Fails when a level would hold more leaves than fit the memory bound.
+std::expected<TreeStructure, ObliviousTreeTooDeep> grow_oblivious_classification_tree(const ClassificationGrowth& growth,
+                                                                                      std::vector<RowIndex>& rows);
 
 }  // namespace kestrune

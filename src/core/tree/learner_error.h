@@ -1,20 +1,34 @@
-// The errors of the classification and regression tree learners. Both learners
-// validate their targets before growing anything, so these are the only
-// failures they report:
+// The errors of the classification and regression tree learners:
 //   1. a table with no rows is EmptyTarget;
 //   2. otherwise the first non-finite target in row order (NaN or ±inf) is
 //      InvalidTargetValue, whose row is the position in the table the learner
-//      saw (for a forest tree, the position within its bootstrap sample).
+//      saw (for a forest tree, the position within its bootstrap sample);
+//   3. an oblivious tree whose next level would hold more leaves than the
+//      grower keeps in memory is ObliviousTreeTooDeep (see grow_oblivious.h),
+//      reported instead of running out of memory.
+// Steps 1 and 2 fail before anything is grown; step 3 during growth.
 // The two types have the same shape but stay distinct because their messages
 // name the task and the training error wraps them in different variants.
+// ObliviousTreeTooDeep is one type shared by every learner that grows
+// oblivious trees, with its own message, so each wraps it unchanged.
 // message() renders the one fixed text; values are plain and thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <variant>
 
 namespace kestrune {
+
+// `level` counts levels from 1, so level L holds 2^L leaves.
+struct ObliviousTreeTooDeep {
+    std::uint64_t level;
+    std::uint64_t leaf_count;
+    std::uint64_t supported_leaf_count;
+
+    std::string message() const;
+};
 
 struct ClassificationTreeError {
     struct EmptyTarget {};
@@ -22,8 +36,9 @@ struct ClassificationTreeError {
         std::size_t row;
         double value;
     };
+    using ObliviousTreeTooDeep = kestrune::ObliviousTreeTooDeep;
 
-    std::variant<EmptyTarget, InvalidTargetValue> kind;
+    std::variant<EmptyTarget, InvalidTargetValue, ObliviousTreeTooDeep> kind;
 
     std::string message() const;
 };
@@ -34,8 +49,9 @@ struct RegressionTreeError {
         std::size_t row;
         double value;
     };
+    using ObliviousTreeTooDeep = kestrune::ObliviousTreeTooDeep;
 
-    std::variant<EmptyTarget, InvalidTargetValue> kind;
+    std::variant<EmptyTarget, InvalidTargetValue, ObliviousTreeTooDeep> kind;
 
     std::string message() const;
 };

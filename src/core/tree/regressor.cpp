@@ -58,9 +58,14 @@ std::expected<DecisionTreeRegressor, RegressionTreeError> train_regressor(const 
     std::vector<RowIndex> rows(n);
     std::iota(rows.begin(), rows.end(), RowIndex{0});
     const RegressionGrowth growth{table, targets, tree_type, criterion, threads, options};
-    RegressionTreeStructure structure = tree_type == TreeType::Oblivious
-                                            ? grow_oblivious_regression_tree(growth, rows)
-                                            : grow_binary_regression_tree(growth, rows);
+    RegressionTreeStructure structure;
+    if (tree_type == TreeType::Oblivious) {
+        auto grown = grow_oblivious_regression_tree(growth, rows);
+        if (!grown) return std::unexpected(RegressionTreeError{grown.error()});
+        structure = std::move(*grown);
+    } else {
+        structure = grow_binary_regression_tree(growth, rows);
+    }
     return DecisionTreeRegressor{tree_type,
                                  criterion,
                                  options,

@@ -7,8 +7,9 @@
 //      rows keep their order), so node seeds and random thresholds, which
 //      hash the list, see the same order on every run.
 //   3. Grow by tree type: binary trees (Cart, Randomized; grow_binary_regressor)
-//      or an oblivious tree (grow_oblivious_regressor). Mean trees search
-//      splits on per-node histograms; Median trees on the rows (median_search).
+//      or an oblivious tree (oblivious_regression); only the oblivious grower
+//      can fail (ObliviousTreeTooDeep). Mean trees search splits on per-node
+//      histograms; Median trees on the rows (median_search).
 //   4. Record the table's feature preprocessing and shape.
 // With threads > 1 candidate features are scored (and Mean histograms built)
 // in parallel on the calling thread's team; every float sum still runs in one
@@ -47,6 +48,8 @@ struct RegressionGrowth {
 
 // Each grower takes the full row list 0..n-1 and partitions it in place.
 RegressionTreeStructure grow_binary_regression_tree(const RegressionGrowth& growth, std::vector<RowIndex>& rows);
-RegressionTreeStructure grow_oblivious_regression_tree(const RegressionGrowth& growth, std::vector<RowIndex>& rows);
+// Fails when a level would hold more leaves than fit the memory bound.
+std::expected<RegressionTreeStructure, ObliviousTreeTooDeep> grow_oblivious_regression_tree(
+    const RegressionGrowth& growth, std::vector<RowIndex>& rows);
 
 }  // namespace kestrune
