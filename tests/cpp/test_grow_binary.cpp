@@ -19,6 +19,7 @@
 #include "core/ensemble/table_views.h"
 #include "core/tree/candidates.h"
 #include "core/tree/class_targets.h"
+#include "core/tree/classification_learner.h"
 #include "core/tree/classifier.h"
 #include "core/tree/grow_binary.h"
 #include "core/tree/histogram_search.h"
@@ -384,8 +385,9 @@ template <class Stats, class Learner>
 HistogramCounters grow_and_count(const TableAccess& table, Stats stats, std::span<const typename Stats::Value> values,
                                  Learner& learner, TreeType type, std::size_t threads, const LearnerOptions& options,
                                  std::vector<RowIndex>& rows, std::vector<typename Learner::Node>& nodes,
-                                 std::size_t& root) {
-    HistogramSearch<Stats> search(table, stats, values, threads, options.max_depth);
+                                 std::size_t& root,
+                                 std::size_t budget_bytes = HistogramSearch<Stats>::kDefaultBudgetBytes) {
+    HistogramSearch<Stats> search(table, stats, values, threads, options.max_depth, budget_bytes);
     BinaryGrowthResult<typename Learner::Node> grown =
         BinaryGrower(table, type, threads, options, learner, search, rows).grow();
     nodes = std::move(grown.nodes);
@@ -467,6 +469,59 @@ TEST_P(HistogramWork, OnlyTheRootAndSmallerChildrenAreScanned) {
     EXPECT_EQ(counters.subtractions, subtractions);
     EXPECT_GT(counters.subtractions, 0u);
     EXPECT_LE(counters.blocks, options.max_depth + 1);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Past its memory budget a growth stops keeping a waiting right child's block
+// and rebuilds it from the child's rows when its turn comes. Class counts are
+// exact, so the tree cannot change; float moments are never dropped, since a
+// rebuilt block would round differently from the subtracted one.
+TEST(HistogramBudget, DroppedBlocksAreRebuiltOnlyForExactStatistics) {
+    LearnerOptions options;
+    options.max_depth = 12;
+    options.min_samples_split = 2;
+    const auto grow_both = [&](const TableAccess& t, auto stats, auto values, auto& learner) {
+        using Learner = std::remove_reference_t<decltype(learner)>;
+        std::vector<typename Learner::Node> roomy_nodes, tight_nodes;
+        std::size_t roomy_root = 0, tight_root = 0;
+        std::vector<RowIndex> rows(t.n_rows());
+        std::iota(rows.begin(), rows.end(), RowIndex{0});
+        std::vector<RowIndex> rows_again = rows;
+        const HistogramCounters roomy =
+            grow_and_count(t, stats, values, learner, TreeType::Cart, 1, options, rows, roomy_nodes, roomy_root);
+        // One byte: only the minimum of four live blocks is allowed.
+        const HistogramCounters tight = grow_and_count(t, stats, values, learner, TreeType::Cart, 1, options,
+                                                       rows_again, tight_nodes, tight_root, 1);
+        EXPECT_EQ(roomy_nodes, tight_nodes);
+        EXPECT_EQ(roomy_root, tight_root);
+        EXPECT_EQ(rows, rows_again);
+        return std::pair{roomy, tight};
+    };
+
+    const Table classes = random_mixed_table(3000, 5, 0, Targets::Classes);
+    const TableAccess& c = classes.access();
+    const auto targets = prepare_class_targets(c);
+    ASSERT_TRUE(targets.has_value());
+    ClassificationLearner classifier(targets->class_of_row, targets->class_labels.size(), Criterion::Gini, options);
+    const auto [roomy, tight] = grow_both(c, ClassCountStats{targets->class_labels.size()},
+                                          std::span<const std::uint32_t>(targets->class_of_row), classifier);
+    EXPECT_GT(roomy.blocks, 4u);
+    EXPECT_LE(tight.blocks, 5u);
+    EXPECT_GT(tight.builds, roomy.builds);
+
+    const Table real = random_mixed_table(3000, 5, 0, Targets::Real);
+    const TableAccess& r = real.access();
+    std::vector<double> y(r.n_rows());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = r.target_value(i);
+    RegressionLearner regressor(y, Criterion::Mean, options);
+    const auto [roomy_moments, tight_moments] = grow_both(r, MomentStats{}, std::span<const double>(y), regressor);
+    EXPECT_EQ(tight_moments.builds, roomy_moments.builds);
+    EXPECT_EQ(tight_moments.blocks, roomy_moments.blocks);
 }
 
 }  // namespace

@@ -45,16 +45,19 @@ public:
     using Hand = typename HistogramPool<S>::Lease;
     using Value = typename S::Value;
 
+    // Above this many bytes of live blocks, waiting right children drop theirs.
+    static constexpr std::size_t kDefaultBudgetBytes = std::size_t{1} << 30;
+
     // The table and the values must outlive the search.
     HistogramSearch(const TableAccess& table, S stats, std::span<const Value> values_by_row, std::size_t threads,
-                    std::uint64_t max_depth)
+                    std::uint64_t max_depth, std::size_t budget_bytes = kDefaultBudgetBytes)
         : threads_(threads),
           // Children are built only with max_depth 2 or more; only then can
           // the row-group copy (about one pass over the table) pay off.
           builder_(table, stats, values_by_row, max_depth >= 2 ? RowPacking::RowGroups : RowPacking::Columns, threads),
           pool_(builder_.layout()) {
         const std::size_t block_bytes = std::max<std::size_t>(builder_.layout().cell_count(), 1) * sizeof(typename S::Cell);
-        max_live_blocks_ = std::max<std::size_t>(4, kBudgetBytes / block_bytes);
+        max_live_blocks_ = std::max<std::size_t>(4, budget_bytes / block_bytes);
     }
 
     const BinnedColumnView& view(std::size_t feature) const { return builder_.view(feature); }
@@ -113,9 +116,6 @@ public:
     }
 
 private:
-    // Above this many bytes of live blocks, waiting right children drop theirs.
-    static constexpr std::size_t kBudgetBytes = std::size_t{1} << 30;
-
     void build(HistogramBlock<S>& block, std::span<const RowIndex> rows, std::span<const Value> gathered) {
         const std::size_t threads = threads_for_work(threads_, rows.size() * builder_.layout().feature_count());
         counters_.updates += builder_.build(block, rows, gathered, threads);

@@ -69,6 +69,15 @@ using MedianTargets = std::variant<ScaledTargets<ExactSum>, ScaledTargets<double
 // Exact integers when the targets allow it (see above), doubles otherwise.
 MedianTargets scale_targets_for_median_search(std::span<const double> targets);
 
+// Calls fn(scaled) with the targets scaled for the median search (exact sums
+// where the targets allow it, doubles otherwise); fn is instantiated for both
+// and must return the same type from each.
+template <class Fn>
+auto with_median_targets(std::span<const double> targets, Fn&& fn) {
+    const MedianTargets scaled = scale_targets_for_median_search(targets);
+    return std::visit([&](const auto& exact_or_float) { return fn(exact_or_float); }, scaled);
+}
+
 // The exponent e of the exact representation (every target an integer
 // multiple of 2^e, and row count times the largest magnitude far below
 // 2^127), or nothing when no such e exists.

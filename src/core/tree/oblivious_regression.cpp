@@ -346,14 +346,10 @@ std::expected<RegressionTreeStructure, ObliviousTreeTooDeep> grow_oblivious_regr
     const RegressionGrowth& growth, std::vector<RowIndex>& rows) {
     const ObliviousGrowthContext context{growth.table, growth.options, growth.threads};
     if (growth.criterion == Criterion::Median) {
-        const MedianTargets scaled = scale_targets_for_median_search(growth.targets);
-        return std::visit(
-            [&](const auto& exact_or_float) {
-                using Sum = typename std::remove_cvref_t<decltype(exact_or_float.values)>::value_type;
-                MedianObliviousPolicy<Sum> policy(growth, exact_or_float);
-                return grow_oblivious_structure(policy, context, rows);
-            },
-            scaled);
+        return with_median_targets(growth.targets, [&]<class Sum>(const ScaledTargets<Sum>& scaled) {
+            MedianObliviousPolicy<Sum> policy(growth, scaled);
+            return grow_oblivious_structure(policy, context, rows);
+        });
     }
     MeanObliviousPolicy policy(growth);
     return grow_oblivious_structure(policy, context, rows);

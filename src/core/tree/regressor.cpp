@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <numeric>
-#include <type_traits>
-#include <variant>
 
 #include "core/tree/grow_binary.h"
 #include "core/tree/histogram_search.h"
@@ -26,14 +24,10 @@ RegressionTreeStructure grow_with(const RegressionGrowth& growth, std::vector<Ro
 
 RegressionTreeStructure grow_binary_regression_tree(const RegressionGrowth& growth, std::vector<RowIndex>& rows) {
     if (growth.criterion == Criterion::Median) {
-        const MedianTargets scaled = scale_targets_for_median_search(growth.targets);
-        return std::visit(
-            [&](const auto& exact_or_float) {
-                using Sum = typename std::remove_cvref_t<decltype(exact_or_float.values)>::value_type;
-                MedianSearch<Sum> search(growth.table, growth.targets, exact_or_float);
-                return grow_with(growth, rows, search);
-            },
-            scaled);
+        return with_median_targets(growth.targets, [&]<class Sum>(const ScaledTargets<Sum>& scaled) {
+            MedianSearch<Sum> search(growth.table, growth.targets, scaled);
+            return grow_with(growth, rows, search);
+        });
     }
     HistogramSearch<MomentStats> search(growth.table, MomentStats{}, growth.targets, growth.threads,
                                         growth.options.max_depth);

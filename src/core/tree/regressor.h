@@ -6,10 +6,11 @@
 //   2. The working row list is 0..n-1; growth partitions it in place (left
 //      rows keep their order), so node seeds and random thresholds, which
 //      hash the list, see the same order on every run.
-//   3. Grow by tree type: binary trees (Cart, Randomized; grow_binary_regressor)
-//      or an oblivious tree (oblivious_regression); only the oblivious grower
-//      can fail (ObliviousTreeTooDeep). Mean trees search splits on per-node
-//      histograms; Median trees on the rows (median_search).
+//   3. Grow by tree type: binary trees (Cart, Randomized: BinaryGrower with
+//      the regression learner, grow_binary.h) or an oblivious tree
+//      (oblivious_regression); only the oblivious grower can fail
+//      (ObliviousTreeTooDeep). Mean trees search splits on per-node
+//      histograms (HistogramSearch); Median trees on the rows (MedianSearch).
 //   4. Record the table's feature preprocessing and shape.
 // With threads > 1 candidate features are scored (and Mean histograms built)
 // in parallel on the calling thread's team; every float sum still runs in one
