@@ -7,8 +7,9 @@
 //      grower keeps in memory is ObliviousTreeTooDeep (see grow_oblivious.h),
 //      reported instead of running out of memory.
 // Steps 1 and 2 fail before anything is grown; step 3 during growth.
-// The two types have the same shape but stay distinct because their messages
-// name the task and the training error wraps them in different variants.
+// The two types are one template over the task: they have the same shape but
+// stay distinct types because their messages name the task and the training
+// error wraps them in different variants.
 // ObliviousTreeTooDeep is one type shared by every learner that grows
 // oblivious trees, with its own message, so each wraps it unchanged.
 // message() renders the one fixed text; values are plain and thread-safe.
@@ -30,7 +31,16 @@ struct ObliviousTreeTooDeep {
     std::string message() const;
 };
 
-struct ClassificationTreeError {
+// The task a learner error names in its messages.
+struct ClassificationTask {
+    static constexpr const char* kTargetWord = "Classification";
+};
+struct RegressionTask {
+    static constexpr const char* kTargetWord = "Regression";
+};
+
+template <class TaskName>
+struct TreeLearnerError {
     struct EmptyTarget {};
     struct InvalidTargetValue {
         std::size_t row;
@@ -43,17 +53,10 @@ struct ClassificationTreeError {
     std::string message() const;
 };
 
-struct RegressionTreeError {
-    struct EmptyTarget {};
-    struct InvalidTargetValue {
-        std::size_t row;
-        double value;
-    };
-    using ObliviousTreeTooDeep = kestrune::ObliviousTreeTooDeep;
+using ClassificationTreeError = TreeLearnerError<ClassificationTask>;
+using RegressionTreeError = TreeLearnerError<RegressionTask>;
 
-    std::variant<EmptyTarget, InvalidTargetValue, ObliviousTreeTooDeep> kind;
-
-    std::string message() const;
-};
+extern template struct TreeLearnerError<ClassificationTask>;
+extern template struct TreeLearnerError<RegressionTask>;
 
 }  // namespace kestrune
