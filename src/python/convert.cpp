@@ -217,16 +217,6 @@ bool take_listing(py::handle y, Take&& take) {
     return found && take(std::string_view("to_list"), call(found));
 }
 
-// A NumPy array of numbers says by its dtype what its tolist() would hold,
-// so the list is never built: it can hold no strings (not even when empty,
-// where [] would otherwise count as a list of strings), and integers exactly
-// when the dtype is boolean or integral and the array has one or two axes.
-bool is_numeric_array(py::handle y) {
-    if (!is_ndarray(y)) return false;
-    const char kind = array_kind(y);
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-}
-
 // The targets of a listing that holds strings; rows of strings must form one
 // row or one column.
 TargetVector string_targets(ListedStrings listed) {
@@ -383,7 +373,9 @@ std::vector<double> extract_vector(py::handle x) {
 }
 
 std::optional<ListedStrings> listed_strings(py::handle y) {
-    if (is_numeric_array(y)) return std::nullopt;
+    // A numeric dtype lists no strings, not even when empty, where [] would
+    // otherwise count as a list of strings.
+    if (numeric_dtype(y) != NumericDtype::None) return std::nullopt;
     std::optional<ListedStrings> listed;
     take_listing(y, [&](std::string_view, const py::object& result) {
         if (auto flat = string_list(result)) listed = std::move(*flat);
@@ -394,10 +386,17 @@ std::optional<ListedStrings> listed_strings(py::handle y) {
 }
 
 bool lists_integers(py::handle y) {
-    if (is_numeric_array(y)) {
-        const char kind = array_kind(y);
-        return (kind == 'b' || kind == 'i' || kind == 'u') && (array_ndim(y) == 1 || array_ndim(y) == 2);
+    const NumericDtype dtype = numeric_dtype(y);
+    // A NumPy array of numbers says by its dtype what its tolist() would
+    // hold, so the list is never built.
+    if (is_ndarray(y) && dtype != NumericDtype::None) {
+        return dtype == NumericDtype::Integral && (array_ndim(y) == 1 || array_ndim(y) == 2);
     }
+    // Other objects with a dtype of floats are not listed either: their
+    // values never list as integers (an empty [] would pass for them), and a
+    // long Series would be turned into Python objects for nothing. Integral
+    // dtypes still list: a missing value (pandas' NA) lists as no integer.
+    if (dtype == NumericDtype::Real) return false;
     return take_listing(y, [](std::string_view method, const py::object& result) {
         // to_pylist lists scalars only; the NumPy-style methods may list rows.
         return int_list(result).has_value() || (method != "to_pylist" && nested_int_list(result).has_value());

@@ -29,7 +29,10 @@
 //   6. Target objects list their values through to_pylist and tolist
 //      (pyarrow; NumPy and pandas), or, having neither, through to_list
 //      (polars); a NumPy array of numbers is never asked, its dtype says what
-//      it would list (no strings, even when empty).
+//      it would list (no strings, even when empty). Any other target whose
+//      dtype is numeric (a pandas or polars Series; probe.h's numeric_dtype)
+//      lists no strings either, even when empty, and with a dtype of
+//      floats no integers.
 //   7. A sparse input whose `data` does not list its stored values one by
 //      one (missing, or an array of other rank or of Python objects, as in
 //      SciPy's DOK, LIL, DIA and BSR layouts) is read through its tocoo().
@@ -146,12 +149,14 @@ TargetVector extract_training_targets(py::handle y);
 using ListedStrings = std::variant<std::vector<std::string>, std::vector<std::vector<std::string>>>;
 // The first result of y.to_pylist(), y.tolist() — or y.to_list() when y has
 // neither — that converts to a list of str or to a list of lists of str;
-// nothing for a NumPy array of numbers. Methods are called anew on every use.
+// nothing for anything with a numeric dtype (a NumPy array of numbers, a
+// numeric pandas or polars Series). Methods are called anew on every use.
 std::optional<ListedStrings> listed_strings(py::handle y);
 // Whether y lists integers: y.to_pylist() a list of them, or y.tolist() (or
 // y.to_list(), as above) a list of them or a list of lists of them; for a
 // NumPy array of numbers, whether its dtype is boolean or integral with one
-// or two axes.
+// or two axes; never for another object whose dtype is of non-integral
+// numbers.
 bool lists_integers(py::handle y);
 // A NumPy array of dtype int64, int32 or bool (dtype equivalence as NumPy
 // defines it) with one or two axes.

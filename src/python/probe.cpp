@@ -161,4 +161,44 @@ bool is_numpy_complex(py::handle x) {
     return probe != nullptr && is_instance_of(x, probe->complex_type);
 }
 
+namespace {
+
+NumericDtype numeric_dtype_of_kind(char kind) {
+    switch (kind) {
+        case 'b':
+        case 'i':
+        case 'u':
+            return NumericDtype::Integral;
+        case 'f':
+        case 'c':
+            return NumericDtype::Real;
+        default:
+            return NumericDtype::None;
+    }
+}
+
+// dtype.name() is exactly True; a missing method answers no.
+bool answers_true(py::handle dtype, const char* name) {
+    const py::object method = lookup(dtype, name);
+    return method && call(method).ptr() == Py_True;
+}
+
+}  // namespace
+
+NumericDtype numeric_dtype(py::handle x) {
+    if (is_ndarray(x)) return numeric_dtype_of_kind(array_kind(x));
+    const py::object dtype = lookup(x, "dtype");
+    if (!dtype) return NumericDtype::None;
+    if (const py::object kind = lookup(dtype, "kind")) {
+        const auto text = as_string(kind);
+        return text && text->size() == 1 ? numeric_dtype_of_kind((*text)[0]) : NumericDtype::None;
+    }
+    if (answers_true(dtype, "is_integer")) return NumericDtype::Integral;
+    if (answers_true(dtype, "is_numeric")) return NumericDtype::Real;
+    if (const py::object to_python = lookup(dtype, "to_python")) {
+        if (call(to_python).ptr() == reinterpret_cast<PyObject*>(&PyBool_Type)) return NumericDtype::Integral;
+    }
+    return NumericDtype::None;
+}
+
 }  // namespace kestrune::python

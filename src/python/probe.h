@@ -14,6 +14,13 @@
 //      ndarray can exist, so "is this an ndarray" is false while numpy is not
 //      in sys.modules. Once it is, its C API and the scalar types probed below
 //      are looked up once and kept for the life of the process.
+//   4. A dtype is read, never guessed from a type name: a NumPy array by its
+//      dtype's kind; any other object by its `dtype` attribute, whose `kind`
+//      (NumPy and pandas dtypes) is a one-character str, or, without `kind`,
+//      whose predicates is_integer() / is_numeric() answer exactly True
+//      (polars), a to_python() of exactly `bool` counting as integral too
+//      (polars leaves Boolean out of its numeric types, yet it converts to a
+//      NumPy bool array). Anything else about a dtype answers "not numeric".
 //
 // Elsewhere: what is probed in which order (convert.h, train_binding.h);
 // reading array buffers (buffer/strided_reader.h).
@@ -124,5 +131,13 @@ bool is_numpy_bool(py::handle x);
 // A NumPy complex scalar (any numpy.complexfloating), whose float conversion
 // would drop the imaginary part with only a warning.
 bool is_numpy_complex(py::handle x);
+
+// --- dtypes ------------------------------------------------------------------
+
+// What x's dtype says it holds (rule 4): integral (boolean, signed or
+// unsigned integers), other numbers (floating point, complex, decimal), or
+// nothing numeric (no dtype, strings, objects, dates, ...).
+enum class NumericDtype { None, Integral, Real };
+NumericDtype numeric_dtype(py::handle x);
 
 }  // namespace kestrune::python

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <iterator>
@@ -50,14 +49,6 @@ std::optional<PredictError> column_shape_error(const Model& model, const ColumnM
     return PredictError{PredictError::RaggedRows{0, expected, matrix.columns.size()}};
 }
 
-// Probability rows of every batch, flattened into one row-major buffer that
-// NumPy then takes over as it is.
-struct ProbabilityMatrix {
-    std::vector<double> cells;
-    std::size_t rows = 0;
-    std::size_t width = 0;  // entries per row, once a row was seen
-};
-
 // The two families of core requests, so one dispatch serves both: `Core` is
 // what the core returns for one batch, `Result` all batches joined by
 // `append`.
@@ -82,7 +73,7 @@ struct PointRequest {
 
 struct ProbabilityRequest {
     using Core = Model::Probabilities;
-    using Result = ProbabilityMatrix;
+    using Result = Model::Probabilities;
     static auto table(const Model& m, const TableAccess& t) { return m.predict_proba_table(t); }
     static auto rows(const Model& m, const RowMatrix& r) { return m.predict_proba_rows(r); }
     static auto columns(const Model& m, InferenceTable::Columns c) { return m.predict_proba_columns(std::move(c)); }
@@ -90,21 +81,9 @@ struct ProbabilityRequest {
     static auto sparse(const Model& m, SparseBinaryColumns s) {
         return m.predict_proba_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns));
     }
-    // The core hands rows over one vector each; they are copied once, into
-    // the flat buffer NumPy adopts.
-    static void append(Result& all, const Core& part) {
-        if (part.empty()) return;
-        if (all.rows == 0) {
-            // Later batches grow the buffer geometrically, as insert does.
-            all.width = part.front().size();
-            all.cells.reserve(part.size() * all.width);
-        }
-        for (const auto& row : part) {
-            assert(row.size() == all.width);  // every row has one entry per class
-            all.cells.insert(all.cells.end(), row.begin(), row.end());
-        }
-        all.rows += part.size();
-    }
+    // The core's matrix is already the flat row-major buffer NumPy adopts: a
+    // single batch is moved over whole, later batches are concatenated.
+    static void append(Result& all, Core part) { all.append(std::move(part)); }
 };
 
 template <class Request>
@@ -134,9 +113,9 @@ CoreResult<Request> run_core(const Model& model, InferenceInput input) {
 }
 
 // Runs one core request without the interpreter lock and appends its result
-// to `all`, so joining batches (and flattening probability rows) is native
-// work done detached too. The error text is rendered while still detached;
-// only the exception is raised with the lock.
+// to `all`, so joining batches is native work done detached too. The error
+// text is rendered while still detached; only the exception is raised with
+// the lock.
 template <class Request>
 void predict_detached(const Model& model, InferenceInput input, typename Request::Result& all) {
     std::optional<std::string> error;
@@ -207,15 +186,12 @@ py::object decoded_predictions(Model::Predictions predictions, const std::option
     return py::module_::import("numpy").attr("array")(texts);
 }
 
-// One row per sample. With no samples the width is the class count, so an
-// empty result still has the shape a non-empty one would.
-py::array_t<double> probability_array(ProbabilityMatrix probabilities, const Model& model) {
-    std::size_t width = probabilities.width;
-    if (probabilities.rows == 0) {
-        if (auto classes = model.class_labels()) width = classes->size();
-    }
+// One row per sample, one column per class: the core sizes the matrix by the
+// class count even without rows, so an empty result still has the shape a
+// non-empty one would.
+py::array_t<double> probability_array(ProbabilityMatrix probabilities) {
     const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(probabilities.rows),
-                                                static_cast<py::ssize_t>(width)};
+                                                static_cast<py::ssize_t>(probabilities.width)};
     return adopt_as_array(std::move(probabilities.cells), shape);
 }
 
@@ -230,7 +206,7 @@ py::object predict(py::handle self, const py::object& x) {
 
 py::object predict_proba(py::handle self, const py::object& x) {
     const PyModel& record = checked_model(self);
-    return probability_array(predict_any<ProbabilityRequest>(record.model, x), record.model);
+    return probability_array(predict_any<ProbabilityRequest>(record.model, x));
 }
 
 // A read-only property computed from a built record.

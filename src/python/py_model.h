@@ -11,10 +11,10 @@
 //      taken back, then raised as ValueError.
 //   4. predict hands the native buffer to NumPy without a copy, or, with
 //      string labels, maps every value to its label (truncating, saturating)
-//      and returns numpy.array(list_of_str); predict_proba flattens the
-//      core's probability rows (of every batch) into one row-major buffer
-//      while still detached and hands that to NumPy as a 2-D float64 array,
-//      one row per sample, one column per class. An empty first LazyFrame
+//      and returns numpy.array(list_of_str); predict_proba hands the core's
+//      flat row-major probability matrix (LazyFrame batches concatenated
+//      while still detached) to NumPy as it is, a 2-D float64 array with one
+//      row per sample and one column per class. An empty first LazyFrame
 //      batch is predicted too, so that an empty LazyFrame meets the checks
 //      of any other empty input.
 //

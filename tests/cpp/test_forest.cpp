@@ -17,6 +17,7 @@
 #include "core/tree/classifier.h"
 #include "data/seeded_rng.h"
 #include "data/table.h"
+#include "print_probabilities.h"
 
 namespace kestrune {
 namespace {
@@ -494,14 +495,16 @@ TEST(RandomForest, MembersKeepEveryClassWhenTheirSampleLacksOne) {
 
     const auto probabilities = forest.predict_proba_table(table.access());
     ASSERT_TRUE(probabilities);
-    for (const auto& row : *probabilities) {
-        ASSERT_EQ(row.size(), 3u);
+    ASSERT_EQ(probabilities->rows, 40u);
+    ASSERT_EQ(probabilities->width, 3u);
+    for (std::size_t r = 0; r < probabilities->rows; ++r) {
+        const auto row = probabilities->row(r);
         EXPECT_NEAR(row[0] + row[1] + row[2], 1.0, 1e-12);
     }
     // Only trees that drew row 17 can give class 5 any weight, so its column
     // stays below their share.
-    EXPECT_GT((*probabilities)[17][2], 0.0);
-    EXPECT_LE((*probabilities)[17][2],
+    EXPECT_GT(probabilities->row(17)[2], 0.0);
+    EXPECT_LE(probabilities->row(17)[2],
               static_cast<double>(forest.trees.size() - lacking) / static_cast<double>(forest.trees.size()));
     EXPECT_EQ(forest.class_labels(), (std::vector<double>{0.0, 1.0, 5.0}));
 }
@@ -627,6 +630,8 @@ TEST(RandomForest, PredictionAveragesTheMembers) {
     const auto probabilities = *forest.predict_proba_table(table.access());
     const auto labels = *forest.class_labels();
     const auto predictions = forest.predict_table(table.access());
+    ASSERT_EQ(probabilities.rows, predictions.size());
+    ASSERT_EQ(probabilities.width, labels.size());
     for (std::size_t r = 0; r < predictions.size(); ++r) {
         std::vector<double> expected(labels.size(), 0.0);
         for (std::size_t t = 0; t < forest.trees.size(); ++t) {
@@ -634,7 +639,7 @@ TEST(RandomForest, PredictionAveragesTheMembers) {
             for (std::size_t k = 0; k < p.size(); ++k) expected[k] += p[k];
         }
         for (double& e : expected) e /= 7.0;
-        ASSERT_EQ(probabilities[r], expected);
+        ASSERT_EQ(std::vector<double>(probabilities.row(r).begin(), probabilities.row(r).end()), expected);
         const auto best = std::max_element(expected.begin(), expected.end());  // first of equal maxima
         EXPECT_EQ(predictions[r], labels[static_cast<std::size_t>(best - expected.begin())]);
     }

@@ -10,6 +10,7 @@
 #include "core/model/model.h"
 #include "data/table.h"
 #include "data/total_order.h"
+#include "print_probabilities.h"
 
 namespace kestrune {
 namespace {
@@ -371,8 +372,8 @@ TEST(Model, Predictions) {
     // f0 = 2.5 sits on bin 2's boundary and goes left; 2.6 and NaN land in bin 5.
     const InferenceTable::Rows rows = {{0.5, 0}, {2.5, 1}, {2.6, 0}, {kNaN, 1}, {-kInf, 1}};
     const std::vector<double> labels = {-1.0, 0.5, 7.0, 7.0, 0.5};
-    const std::vector<std::vector<double>> probabilities = {
-        {1, 0, 0}, {0.25, 0.75, 0}, {0, 0.25, 0.75}, {0, 0.25, 0.75}, {0.25, 0.75, 0}};
+    const ProbabilityMatrix probabilities = {
+        5, 3, {1, 0, 0, 0.25, 0.75, 0, 0, 0.25, 0.75, 0, 0.25, 0.75, 0.25, 0.75, 0}};
 
     auto by_rows = model.predict_rows(rows);
     ASSERT_TRUE(by_rows) << by_rows.error().message();
@@ -389,7 +390,8 @@ TEST(Model, Predictions) {
     EXPECT_EQ(model.predict_proba_named_columns(named).value(), probabilities);
 
     EXPECT_EQ(model.predict_rows({}).value(), std::vector<double>{});
-    EXPECT_EQ(model.predict_proba_rows({}).value(), std::vector<std::vector<double>>{});
+    // No rows still means one column per class.
+    EXPECT_EQ(model.predict_proba_rows({}).value(), (ProbabilityMatrix{0, 3, {}}));
 
     // Any table will do, a training table included; it brings its own bins
     // (two rows make one bin, so f0 reads bin 0 on both rows).

@@ -285,8 +285,9 @@ def test_lazyframes_are_predicted_in_slices_of_10000(model, big_frame, n_rows, e
     result = getattr(model, method)(spying_lazyframe(frame.head(n_rows).lazy(), slices))
     assert slices == expected_slices
     assert len(result) == n_rows
-    if n_rows:
-        np.testing.assert_array_equal(result, getattr(model, method)(x[:n_rows]))
+    expected = getattr(model, method)(x[:n_rows])
+    assert result.shape == expected.shape  # with no rows too: (0, classes) for probabilities
+    np.testing.assert_array_equal(result, expected)
 
 
 def test_a_real_lazyframe_predicts_like_its_dataframe(model, big_frame):

@@ -142,6 +142,39 @@ def test_an_empty_numeric_array_is_a_numeric_target(dtype):
     assert (table.n_rows, table.n_features) == (0, 0)
 
 
+def empty_frame(library):
+    if library == "numpy":
+        return np.zeros((0, 2))
+    if library == "pandas":
+        return pytest.importorskip("pandas").DataFrame({"a": np.zeros(0), "b": np.zeros(0)})
+    pl = pytest.importorskip("polars")
+    return pl.DataFrame({"a": [], "b": []}, schema={"a": pl.Float64, "b": pl.Float64})
+
+
+def empty_target(library, kind):
+    if library == "numpy":
+        return np.array([], dtype={"float": np.float64, "int": np.int64, "bool": np.bool_, "str": np.str_}[kind])
+    if library == "pandas":
+        return pytest.importorskip("pandas").Series([], dtype={"float": float, "int": int, "bool": bool, "str": str}[kind])
+    pl = pytest.importorskip("polars")
+    return pl.Series([], dtype={"float": pl.Float64, "int": pl.Int32, "bool": pl.Boolean, "str": pl.String}[kind])
+
+
+@pytest.mark.parametrize("library", ["numpy", "pandas", "polars"])
+@pytest.mark.parametrize("kind", ["float", "int", "bool"])
+def test_an_empty_numeric_series_is_a_numeric_target_like_an_empty_array(library, kind):
+    # Its tolist() / to_list() is [], which would pass for a list of strings;
+    # the dtype says it holds numbers, exactly as an empty NumPy array's does.
+    table = Table(empty_frame(library), empty_target(library, kind))
+    assert properties(table) == properties(Table(np.zeros((0, 2)), np.array([], dtype=np.float64)))
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_an_empty_string_series_still_lists_string_labels(library):
+    with pytest.raises(ValueError, match="^Table does not support string targets"):
+        Table(empty_frame(library), empty_target(library, "str"))
+
+
 @pytest.mark.parametrize(
     "x, y, message",
     [

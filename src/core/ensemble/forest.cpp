@@ -1,7 +1,6 @@
 #include "core/ensemble/forest.h"
 
 #include <cstddef>
-#include <span>
 #include <variant>
 
 #include "core/ensemble/class_votes.h"
@@ -11,21 +10,20 @@
 namespace kestrune {
 namespace {
 
-// Probability rows of every table row, flat (n_rows x n_classes): each
-// tree's rows summed in tree order, then divided by the tree count.
-std::vector<double> summed_probabilities(const std::vector<Model>& trees, const TableAccess& table,
-                                         std::size_t n_classes) {
-    const std::size_t n = table.n_rows();
-    std::vector<double> sums(n * n_classes, 0.0);
+// Probability rows of every table row: each tree's rows summed into the
+// matrix in tree order, then divided by the tree count. Members add straight
+// from their leaf counts, so no per-row vector is built.
+ProbabilityMatrix summed_probabilities(const std::vector<Model>& trees, const TableAccess& table,
+                                       std::size_t n_classes) {
+    ProbabilityMatrix sums = ProbabilityMatrix::zeros(table.n_rows(), n_classes);
     for (const Model& member : trees) {
         const auto& tree = std::get<DecisionTreeClassifier>(member.kind);
-        for (std::size_t r = 0; r < n; ++r) {
-            add_leaf_probabilities(tree.leaf_class_counts(table, r),
-                                   std::span<double>(sums).subspan(r * n_classes, n_classes));
+        for (std::size_t r = 0; r < sums.rows; ++r) {
+            add_leaf_probabilities(tree.leaf_class_counts(table, r), sums.row(r));
         }
     }
     const double divisor = static_cast<double>(trees.size());
-    for (double& value : sums) value /= divisor;
+    for (double& value : sums.cells) value /= divisor;
     return sums;
 }
 
@@ -34,12 +32,9 @@ std::vector<double> summed_probabilities(const std::vector<Model>& trees, const 
 std::vector<double> RandomForest::predict_table(const TableAccess& table) const {
     if (task == Task::Classification) {
         const std::vector<double> labels = *trees.front().class_labels();
-        const std::size_t k = labels.size();
-        const std::vector<double> probabilities = summed_probabilities(trees, table, k);
+        const ProbabilityMatrix probabilities = summed_probabilities(trees, table, labels.size());
         std::vector<double> out(table.n_rows());
-        for (std::size_t r = 0; r < out.size(); ++r) {
-            out[r] = labels[winning_class(std::span<const double>(probabilities).subspan(r * k, k))];
-        }
+        for (std::size_t r = 0; r < out.size(); ++r) out[r] = labels[winning_class(probabilities.row(r))];
         return out;
     }
     // The first tree's values start the sum, so a lone -0.0 stays -0.0.
@@ -53,19 +48,11 @@ std::vector<double> RandomForest::predict_table(const TableAccess& table) const 
     return out;
 }
 
-std::expected<std::vector<std::vector<double>>, PredictError> RandomForest::predict_proba_table(
-    const TableAccess& table) const {
+std::expected<ProbabilityMatrix, PredictError> RandomForest::predict_proba_table(const TableAccess& table) const {
     if (task != Task::Classification) {
         return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
     }
-    const std::size_t k = trees.front().class_labels()->size();
-    const std::vector<double> probabilities = summed_probabilities(trees, table, k);
-    std::vector<std::vector<double>> out(table.n_rows());
-    for (std::size_t r = 0; r < out.size(); ++r) {
-        out[r].assign(probabilities.begin() + static_cast<std::ptrdiff_t>(r * k),
-                      probabilities.begin() + static_cast<std::ptrdiff_t>((r + 1) * k));
-    }
-    return out;
+    return summed_probabilities(trees, table, trees.front().class_labels()->size());
 }
 
 std::optional<std::vector<double>> RandomForest::class_labels() const {

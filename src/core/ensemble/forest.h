@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "core/model/predict_error.h"
+#include "core/model/probability_matrix.h"
 #include "core/model/training_metadata.h"
 #include "core/train_config.h"
 #include "core/train_error.h"
@@ -75,7 +76,7 @@ struct RandomForest {
 
     std::vector<double> predict_table(const TableAccess& table) const;
     // One row per table row, one column per class; regression forests fail.
-    std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_table(const TableAccess& table) const;
+    std::expected<ProbabilityMatrix, PredictError> predict_proba_table(const TableAccess& table) const;
     // The first tree's class labels; absent for regression.
     std::optional<std::vector<double>> class_labels() const;
     TrainingMetadata training_metadata() const;

@@ -17,9 +17,8 @@ Model::Predictions predict_table_of(const DecisionTreeClassifier& tree, const Ta
 
 std::expected<Model::Probabilities, PredictError> predict_proba_table_of(const DecisionTreeClassifier& tree,
                                                                          const TableAccess& table) {
-    Model::Probabilities out;
-    out.reserve(table.n_rows());
-    for (std::size_t r = 0; r < table.n_rows(); ++r) out.push_back(tree.predict_proba_row(table, r));
+    Model::Probabilities out = ProbabilityMatrix::zeros(table.n_rows(), tree.n_classes());
+    for (std::size_t r = 0; r < out.rows; ++r) tree.predict_proba_row_into(table, r, out.row(r));
     return out;
 }
 

@@ -6,9 +6,11 @@
 //      entry per input feature; its length is the feature count the model
 //      expects), reporting the input's PredictError if that fails;
 //   2. only then ask the family: predict_table gives one value per row (a
-//      class label for classifiers), predict_proba_table one probability per
-//      class per row, or ProbabilityPredictionRequiresClassification for a
-//      model without classes. Input errors therefore always win over that.
+//      class label for classifiers), predict_proba_table a ProbabilityMatrix
+//      with one row per input row and one column per class (its width is the
+//      class count even without rows), filled in place row by row, or
+//      ProbabilityPredictionRequiresClassification for a model without
+//      classes. Input errors therefore always win over that.
 // predict_table accepts any TableAccess (a training table too) and cannot fail.
 //
 // Settings accessors build the family's TrainingMetadata record on each call
@@ -31,6 +33,7 @@
 #include "core/ensemble/forest.h"
 #include "core/model/inference_table.h"
 #include "core/model/predict_error.h"
+#include "core/model/probability_matrix.h"
 #include "core/model/training_metadata.h"
 #include "core/tree/regression_tree_model.h"
 #include "core/tree/tree_model.h"
@@ -42,7 +45,7 @@ namespace kestrune {
 struct Model {
     using Kind = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest>;
     using Predictions = std::vector<double>;
-    using Probabilities = std::vector<std::vector<double>>;  // one row per input row, one entry per class
+    using Probabilities = ProbabilityMatrix;  // one row per input row, one column per class
 
     Kind kind;
 

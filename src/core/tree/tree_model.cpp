@@ -3,6 +3,8 @@
 #include "core/tree/single_tree_metadata.h"
 
 #include <algorithm>
+#include <cassert>
+#include <span>
 
 namespace kestrune {
 namespace {
@@ -48,14 +50,22 @@ Reached walk(const TreeStructure& structure, const TableAccess& table, std::size
     return walk_oblivious(std::get<TreeStructure::Oblivious>(structure.kind), table, row);
 }
 
+// Every entry of `out` is written (zeros for an empty leaf), so the target
+// need not be cleared first.
+void write_normalized_counts(const ClassCounts& counts, std::span<double> out) {
+    assert(out.size() == counts.size() && "one entry per class");
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts) total += c;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k] = total == 0 ? 0.0 : static_cast<double>(counts[k]) / static_cast<double>(total);
+    }
+}
+
 }  // namespace
 
 std::vector<double> normalized_counts(const ClassCounts& counts) {
-    std::uint64_t total = 0;
-    for (std::uint64_t c : counts) total += c;
-    std::vector<double> out(counts.size(), 0.0);
-    if (total == 0) return out;
-    for (std::size_t k = 0; k < counts.size(); ++k) out[k] = static_cast<double>(counts[k]) / static_cast<double>(total);
+    std::vector<double> out(counts.size());
+    write_normalized_counts(counts, out);
     return out;
 }
 
@@ -69,6 +79,11 @@ double DecisionTreeClassifier::predict_row(const TableAccess& table, std::size_t
 
 std::vector<double> DecisionTreeClassifier::predict_proba_row(const TableAccess& table, std::size_t row) const {
     return normalized_counts(leaf_class_counts(table, row));
+}
+
+void DecisionTreeClassifier::predict_proba_row_into(const TableAccess& table, std::size_t row,
+                                                    std::span<double> out) const {
+    write_normalized_counts(leaf_class_counts(table, row), out);
 }
 
 const ClassCounts& DecisionTreeClassifier::leaf_class_counts(const TableAccess& table, std::size_t row) const {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -106,6 +107,9 @@ struct DecisionTreeClassifier {
     std::size_t predict_class_index(const TableAccess& table, std::size_t row) const;
     double predict_row(const TableAccess& table, std::size_t row) const;
     std::vector<double> predict_proba_row(const TableAccess& table, std::size_t row) const;
+    // The same probabilities written into `out` (n_classes() entries), for
+    // callers that fill one preallocated matrix row by row.
+    void predict_proba_row_into(const TableAccess& table, std::size_t row, std::span<double> out) const;
     // The class counts of the leaf (or multiway fallback) a row reaches: what
     // predict_proba_row normalises, without allocating (forests sum many).
     const ClassCounts& leaf_class_counts(const TableAccess& table, std::size_t row) const;
