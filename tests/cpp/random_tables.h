@@ -28,6 +28,26 @@ namespace kestrune::test_fixtures {
 
 enum class Targets { Classes, Real, Integral };
 
+struct RowsAndTargets {
+    std::vector<std::vector<double>> rows;
+    std::vector<double> targets;
+};
+
+// Two binary features a, b with target 2a + b, every (a, b) cell `copies`
+// times: two tests make every cell pure.
+inline RowsAndTargets two_bit_grid(int copies) {
+    RowsAndTargets grid;
+    for (int copy = 0; copy < copies; ++copy) {
+        for (int a = 0; a < 2; ++a) {
+            for (int b = 0; b < 2; ++b) {
+                grid.rows.push_back({static_cast<double>(a), static_cast<double>(b)});
+                grid.targets.push_back(2 * a + b);
+            }
+        }
+    }
+    return grid;
+}
+
 inline Table make_table(const std::vector<std::vector<double>>& rows, std::vector<double> targets,
                         std::size_t canaries = 0, NumericBins bins = NumericBins::automatic()) {
     auto table = Table::with_options(rows, std::move(targets), canaries, bins);

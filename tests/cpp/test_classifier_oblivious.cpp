@@ -8,6 +8,7 @@
 
 #include "core/tree/classifier.h"
 #include "data/table.h"
+#include "random_tables.h"
 
 namespace kestrune {
 namespace {
@@ -35,17 +36,8 @@ const TreeStructure::Oblivious& oblivious(const DecisionTreeClassifier& model) {
 // one, goes first; a then splits both halves (6 = 3 + 3); after that every
 // leaf is pure. Every level reports the Gini impurity of all rows.
 TEST(ObliviousClassification, LevelGainsSumLeafDecreasesAndImpurityIsThatOfAllRows) {
-    std::vector<std::vector<double>> rows;
-    std::vector<double> targets;
-    for (int copy = 0; copy < 3; ++copy) {
-        for (int a = 0; a < 2; ++a) {
-            for (int b = 0; b < 2; ++b) {
-                rows.push_back({static_cast<double>(a), static_cast<double>(b)});
-                targets.push_back(2 * a + b);
-            }
-        }
-    }
-    const DecisionTreeClassifier model = train(table_of(rows, targets).access());
+    const auto grid = test_fixtures::two_bit_grid(3);
+    const DecisionTreeClassifier model = train(table_of(grid.rows, grid.targets).access());
     const auto& tree = oblivious(model);
     ASSERT_EQ(tree.levels.size(), 2u);
     EXPECT_EQ(tree.levels[0].feature_index, 1u);

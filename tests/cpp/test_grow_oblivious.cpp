@@ -20,6 +20,7 @@
 #include "core/tree/oblivious_thresholds.h"
 #include "core/tree/regressor.h"
 #include "data/table.h"
+#include "random_tables.h"
 
 namespace kestrune {
 namespace {
@@ -563,16 +564,7 @@ TEST_P(ObliviousLearners, TiesGoToTheLargerBinAndLevelsMayReuseAFeature) {
 // level; with min_samples_split 7 no leaf of level 1 (6 rows each) may
 // split. With min_samples_leaf above half the rows no level qualifies.
 TEST_P(ObliviousLearners, StopsAtMaxDepthMinSamplesSplitMinSamplesLeafOrWithoutGain) {
-    std::vector<std::vector<double>> rows;
-    std::vector<double> targets;
-    for (int copy = 0; copy < 3; ++copy) {
-        for (int a = 0; a < 2; ++a) {
-            for (int b = 0; b < 2; ++b) {
-                rows.push_back({static_cast<double>(a), static_cast<double>(b)});
-                targets.push_back(2 * a + b);
-            }
-        }
-    }
+    const auto [rows, targets] = test_fixtures::two_bit_grid(3);
     const Table table = make_table(rows, targets);
     struct Case {
         std::uint64_t max_depth;

@@ -5,7 +5,7 @@
 namespace kestrune {
 
 SampledTable::SampledTable(const TableAccess& base, std::vector<std::uint32_t> rows)
-    : base_(base), rows_(std::move(rows)) {
+    : ForwardingTable(base), rows_(std::move(rows)) {
     if (base_.binned_feature_count() == 0) return;
     base_map_ = base_.binned_column_view(0).row_map;
     if (base_map_.empty()) return;

@@ -40,15 +40,17 @@
 
 namespace kestrune {
 
-class NoCanaryTable final : public TableAccess {
+// Forwards every operation to the base unchanged; a view overrides what it
+// changes.
+class ForwardingTable : public TableAccess {
 public:
-    explicit NoCanaryTable(const TableAccess& base) : base_(base) {}
+    explicit ForwardingTable(const TableAccess& base) : base_(base) {}
 
     std::size_t n_rows() const override { return base_.n_rows(); }
     std::size_t n_features() const override { return base_.n_features(); }
-    std::size_t canaries() const override { return 0; }
+    std::size_t canaries() const override { return base_.canaries(); }
     std::uint64_t numeric_bin_cap() const override { return base_.numeric_bin_cap(); }
-    std::size_t binned_feature_count() const override { return base_.n_features(); }
+    std::size_t binned_feature_count() const override { return base_.binned_feature_count(); }
     double feature_value(std::size_t feature, std::size_t row) const override {
         return base_.feature_value(feature, row);
     }
@@ -80,11 +82,20 @@ public:
         return base_.recorded_feature_preprocessing(feature);
     }
 
-private:
+protected:
     const TableAccess& base_;
 };
 
-class SampledTable final : public TableAccess {
+class NoCanaryTable final : public ForwardingTable {
+public:
+    explicit NoCanaryTable(const TableAccess& base) : ForwardingTable(base) {}
+
+    std::size_t canaries() const override { return 0; }
+    // The real binned columns come first.
+    std::size_t binned_feature_count() const override { return base_.n_features(); }
+};
+
+class SampledTable final : public ForwardingTable {
 public:
     SampledTable(const TableAccess& base, std::vector<std::uint32_t> rows);
 
@@ -92,41 +103,19 @@ public:
     std::span<const std::uint32_t> rows() const { return rows_; }
 
     std::size_t n_rows() const override { return rows_.size(); }
-    std::size_t n_features() const override { return base_.n_features(); }
-    std::size_t canaries() const override { return base_.canaries(); }
-    std::uint64_t numeric_bin_cap() const override { return base_.numeric_bin_cap(); }
-    std::size_t binned_feature_count() const override { return base_.binned_feature_count(); }
     double feature_value(std::size_t feature, std::size_t row) const override {
         return base_.feature_value(feature, rows_[row]);
     }
-    bool is_binary_feature(std::size_t feature) const override { return base_.is_binary_feature(feature); }
     std::uint16_t binned_value(std::size_t binned_feature, std::size_t row) const override {
         return base_.binned_value(binned_feature, rows_[row]);
     }
     std::optional<bool> binned_boolean_value(std::size_t binned_feature, std::size_t row) const override {
         return base_.binned_boolean_value(binned_feature, rows_[row]);
     }
-    BinnedColumnKind binned_column_kind(std::size_t binned_feature) const override {
-        return base_.binned_column_kind(binned_feature);
-    }
-    std::size_t bin_slot_count(std::size_t binned_feature) const override {
-        return base_.bin_slot_count(binned_feature);
-    }
-    bool is_binary_binned_feature(std::size_t binned_feature) const override {
-        return base_.is_binary_binned_feature(binned_feature);
-    }
     double target_value(std::size_t row) const override { return base_.target_value(rows_[row]); }
-    bool is_canary_binned_feature(std::size_t binned_feature) const override {
-        return base_.is_canary_binned_feature(binned_feature);
-    }
-    NumericBins numeric_bins() const override { return base_.numeric_bins(); }
     BinnedColumnView binned_column_view(std::size_t binned_feature) const override;
-    const FeaturePreprocessing* recorded_feature_preprocessing(std::size_t feature) const override {
-        return base_.recorded_feature_preprocessing(feature);
-    }
 
 private:
-    const TableAccess& base_;
     std::vector<std::uint32_t> rows_;
     // The base's row map (empty when it has none) and, composed with it, the
     // storage row of each of this view's rows (empty when the base has no map:

@@ -89,12 +89,15 @@ std::uint64_t HistogramBuilder<S>::build(HistogramBlock<S>& block, std::span<con
 
     const bool consecutive = n > 0 && rows_are_consecutive(rows);
     // Values in list order: a consecutive run's are a slice of the values by
-    // row; otherwise the caller's, or gathered here when a column read needs
-    // them (row groups can read by row).
+    // row; otherwise the caller's, or gathered here once when a column read
+    // needs them or more than one pass reads them (one scattered read per
+    // row instead of one per row and pass). A single row group reads them by
+    // row itself.
     std::span<const Value> by_position = gathered;
+    const bool several_passes = groups_.group_count() + column_features.size() > 1;
     if (consecutive) {
         by_position = values_by_row_.subspan(rows[0], n);
-    } else if (by_position.empty() && !column_features.empty()) {
+    } else if (by_position.empty() && (several_passes || !column_features.empty())) {
         gathered_.resize(n);
         for (std::size_t i = 0; i < n; ++i) gathered_[i] = values_by_row_[rows[i]];
         by_position = gathered_;

@@ -19,10 +19,11 @@ namespace {
 
 // A group's row should fill about a cache line (a scattered row costs one
 // line fetch, shared by every feature of the group), while the group's
-// histograms stay within L1 or close to it. Measured on 1M rows with two
-// classes: 38 to 64 features per group run at about 0.5 ns per update at any
-// node density, 25 at 0.7 to 0.9, a whole 150-feature row at 0.8 to 1.4.
-constexpr std::size_t kGroupHistogramBytes = 64 * 1024;
+// histograms stay in L2. Measured on 1M rows: with two classes 38 to 64
+// features per group run at about 0.5 ns per update at any node density, 25
+// at 0.7 to 0.9, a whole 150-feature row at 0.8 to 1.4; regression moments
+// (24 bytes a bin) run best at 32 features of 128 bins.
+constexpr std::size_t kGroupHistogramBytes = 96 * 1024;
 constexpr std::size_t kMinGroupWidth = 8;
 constexpr std::size_t kMaxGroupWidth = 64;
 // Past this size the copy is not made (the columns are read instead):
