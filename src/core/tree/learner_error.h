@@ -53,6 +53,53 @@ struct TreeLearnerError {
     std::string message() const;
 };
 
+// The errors of the second-order (gradient and hessian) learner, checked in
+// this order before anything is grown: no rows; a gradient or hessian list
+// whose length is not the row count; l2_regularization, then
+// min_sum_hessian_in_leaf, then min_gain_to_split not finite or below 0
+// (-0.0 is accepted); the first non-finite gradient; then, row by row, a
+// non-finite or negative hessian. ObliviousTreeTooDeep during growth.
+struct SecondOrderRegressionTreeError {
+    struct EmptyTable {};
+    struct GradientLengthMismatch {
+        std::size_t expected;
+        std::size_t found;
+    };
+    struct HessianLengthMismatch {
+        std::size_t expected;
+        std::size_t found;
+    };
+    struct InvalidGradient {
+        std::size_t row;
+        double value;
+    };
+    struct InvalidHessian {
+        std::size_t row;
+        double value;
+    };
+    struct NegativeHessian {
+        std::size_t row;
+        double value;
+    };
+    struct InvalidL2Regularization {
+        double value;
+    };
+    struct InvalidMinSumHessianInLeaf {
+        double value;
+    };
+    struct InvalidMinGainToSplit {
+        double value;
+    };
+    using ObliviousTreeTooDeep = kestrune::ObliviousTreeTooDeep;
+
+    std::variant<EmptyTable, GradientLengthMismatch, HessianLengthMismatch, InvalidGradient, InvalidHessian,
+                 NegativeHessian, InvalidL2Regularization, InvalidMinSumHessianInLeaf, InvalidMinGainToSplit,
+                 ObliviousTreeTooDeep>
+        kind;
+
+    std::string message() const;
+};
+
 using ClassificationTreeError = TreeLearnerError<ClassificationTask>;
 using RegressionTreeError = TreeLearnerError<RegressionTask>;
 

@@ -74,7 +74,7 @@ public:
     // `scorer` supplies min_samples_leaf.
     template <class Scorer>
     std::optional<SplitCandidate> score(std::size_t feature, const Scorer& scorer, const SplitSearchRules& rules) {
-        return score_feature(feature, scorer.min_samples_leaf, rules);
+        return score_feature(feature, scorer.min_samples_leaf(), rules);
     }
 
     // A feature's search passes over the node's rows a few times.

@@ -222,25 +222,14 @@ private:
         s.histogram.assign(slots, RegressionBinStats{});
         for (const RegressionLeafState& leaf : leaves) {
             if (leaf.start == leaf.end) continue;
-            s.touched.clear();
-            for (std::size_t i = leaf.start; i < leaf.end; ++i) {
-                RegressionBinStats& bin = s.histogram[s.bins[i]];
-                if (bin.count == 0) s.touched.push_back(s.bins[i]);
-                bin.add(level_targets_[i]);
-            }
-            std::sort(s.touched.begin(), s.touched.end());
-            if (s.touched.size() >= 2) {
-                RegressionBinStats left;
-                for (std::uint16_t b : s.touched) {
-                    left += s.histogram[b];
-                    const RegressionBinStats right = leaf.stats - left;
-                    // An empty side changes nothing; adding its rounding
-                    // noise could only invent a gain.
-                    if (left.count == 0 || right.count == 0 || !contributes(left.count, right.count)) continue;
-                    s.accumulators[b] += squared_error_decrease(leaf.stats, left, right);
-                }
-            }
-            for (std::uint16_t b : s.touched) s.histogram[b] = RegressionBinStats{};
+            walk_observed_bins(leaf_bins(s.bins, leaf), leaf_targets(leaf), s.histogram, s.touched,
+                               [&](std::uint16_t b, const RegressionBinStats& left) {
+                const RegressionBinStats right = leaf.stats - left;
+                // An empty side changes nothing; adding its rounding noise
+                // could only invent a gain.
+                if (left.count == 0 || right.count == 0 || !contributes(left.count, right.count)) return;
+                s.accumulators[b] += squared_error_decrease(leaf.stats, left, right);
+            });
         }
         if (const auto best = largest_positive_last_on_ties<double>(s.accumulators)) {
             return SplitCandidate{feature, s.accumulators[*best], static_cast<std::uint16_t>(*best)};

@@ -10,10 +10,14 @@
 //      nothing goes left, and it adds nothing), and adds the gain there when
 //      that split qualifies.
 //   3. best_level_threshold: the largest sum > 0, ties to the larger t.
+// walk_observed_bins serves the per-bin accumulators that come first: one
+// leaf's rows summed per bin, then its observed bins walked ascending with the
+// left side's sums.
 // Leaves are added in leaf order, so a sum never depends on threads.
 // Pure functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +27,30 @@
 #include "core/tree/candidates.h"
 
 namespace kestrune {
+
+// One leaf's rows (bins[i], values[i] in list order) summed per bin, then, when
+// at least two bins hold rows, at_bin(b, left) for each observed bin b
+// ascending, `left` summing the bins up to b. `histogram` (a cell per bin)
+// must be all empty on entry and is again on return; `touched` is scratch.
+template <class Cell, class Value, class AtBin>
+void walk_observed_bins(std::span<const std::uint16_t> bins, std::span<const Value> values,
+                        std::vector<Cell>& histogram, std::vector<std::uint16_t>& touched, AtBin&& at_bin) {
+    touched.clear();
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        Cell& bin = histogram[bins[i]];
+        if (bin.count == 0) touched.push_back(bins[i]);
+        bin.add(values[i]);
+    }
+    std::sort(touched.begin(), touched.end());
+    if (touched.size() >= 2) {
+        Cell left{};
+        for (std::uint16_t b : touched) {
+            left += histogram[b];
+            at_bin(b, left);
+        }
+    }
+    for (std::uint16_t b : touched) histogram[b] = Cell{};
+}
 
 // Ascending bins b with marks[b] != 0, into `thresholds`.
 inline void level_thresholds(std::span<const std::uint8_t> marks, std::vector<std::uint16_t>& thresholds) {

@@ -34,29 +34,14 @@
 #include "core/tree/random_threshold.h"
 #include "core/tree/regression_stats.h"
 #include "core/tree/regression_tree_model.h"
+#include "core/tree/threshold_scan.h"
 
 namespace kestrune {
 
-// Scores the splits of one node from moment histograms (threshold_scan.h).
-struct MomentScorer {
-    using Summary = RegressionBinStats;
-
+// The squared-error rule of the Mean criterion's splits.
+struct SquaredErrorRule {
     std::uint64_t min_samples_leaf;
 
-    RegressionBinStats empty() const { return {}; }
-    void add(RegressionBinStats& side, const RegressionBinStats* slot, std::size_t /*width*/) const { side += *slot; }
-    // The feature's observed bins summed ascending: every split of the
-    // feature is scored against the same total, whatever the node's own sums.
-    RegressionBinStats total(const FeatureHistogram<MomentStats>& histogram) const {
-        RegressionBinStats total;
-        for (const RegressionBinStats& bin : histogram.cells) {
-            if (bin.count != 0) total += bin;
-        }
-        return total;
-    }
-    void rest(const RegressionBinStats& total, const RegressionBinStats& left, RegressionBinStats& right) const {
-        right = total - left;
-    }
     bool qualifies(const RegressionBinStats& left, const RegressionBinStats& right) const {
         return left.count >= min_samples_leaf && right.count >= min_samples_leaf;
     }
@@ -64,6 +49,9 @@ struct MomentScorer {
         return squared_error_decrease(total, left, right);
     }
 };
+
+// Scores the splits of one node from moment histograms (threshold_scan.h).
+using MomentScorer = SummedBinsScorer<RegressionBinStats, SquaredErrorRule>;
 
 class RegressionLearner {
 public:
@@ -94,7 +82,9 @@ public:
         return !too_small_or_deep(n, depth);
     }
 
-    MomentScorer scorer(const RegressionBinStats& /*stats*/) const { return MomentScorer{options_.min_samples_leaf}; }
+    MomentScorer scorer(const RegressionBinStats& /*stats*/) const {
+        return MomentScorer{SquaredErrorRule{options_.min_samples_leaf}};
+    }
     double min_gain() const { return 0.0; }
 
     RegressionTreeNode leaf(RegressionBinStats&& stats) {

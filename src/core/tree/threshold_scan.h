@@ -36,6 +36,33 @@
 
 namespace kestrune {
 
+// The Scorer of single-cell statistics (moments, gradient sums): a feature's
+// splits are scored against its observed bins summed ascending (every split
+// of the feature against the same total, whatever the node's own sums), the
+// right side is that total minus the left. Rule supplies qualifies(left,
+// right) and gain(total, left, right).
+template <class Cell, class Rule>
+struct SummedBinsScorer {
+    using Summary = Cell;
+
+    Rule rule;
+
+    Cell empty() const { return {}; }
+    void add(Cell& side, const Cell* slot, std::size_t /*width*/) const { side += *slot; }
+    template <class Histogram>
+    Cell total(const Histogram& histogram) const {
+        Cell total{};
+        for (const Cell& bin : histogram.cells) {
+            if (bin.count != 0) total += bin;
+        }
+        return total;
+    }
+    void rest(const Cell& total, const Cell& left, Cell& right) const { right = total - left; }
+    bool qualifies(const Cell& left, const Cell& right) const { return rule.qualifies(left, right); }
+    double gain(const Cell& total, const Cell& left, const Cell& right) const { return rule.gain(total, left, right); }
+    std::uint64_t min_samples_leaf() const { return rule.min_samples_leaf; }
+};
+
 // What a node's split search knows besides the histograms.
 struct SplitSearchRules {
     TreeType tree_type = TreeType::Cart;  // Cart or Randomized
