@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ensemble/boosting.h"
 #include "core/ensemble/forest.h"
 #include "core/ensemble/single_model.h"
 #include "core/parallel.h"
@@ -87,10 +88,13 @@ std::expected<Model, TrainError> train(const TableAccess& table, const TrainConf
             if (!forest) return std::unexpected(std::move(forest).error());
             return Model{std::move(*forest)};
         }
-        case TrainAlgorithm::Gbm:
-            // Boosting joins the dispatch with its trainer; until then the
-            // configuration is refused rather than approximated.
-            break;
+        case TrainAlgorithm::Gbm: {
+            TrainConfig boosting_config = config;
+            boosting_config.criterion = *criterion;
+            auto boosted = GradientBoostedTrees::train(table, boosting_config, *threads);
+            if (!boosted) return std::unexpected(TrainError{TrainError::Boosting{std::move(boosted).error()}});
+            return Model{std::move(*boosted)};
+        }
     }
     return std::unexpected(unsupported(config.task, config.tree_type, config.criterion));
 }

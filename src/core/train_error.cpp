@@ -10,6 +10,7 @@ std::string at_least_one(std::string_view setting, std::uint64_t value) {
 struct Render {
     std::string operator()(const TrainError::ClassificationTree& e) const { return e.error.message(); }
     std::string operator()(const TrainError::RegressionTree& e) const { return e.error.message(); }
+    std::string operator()(const TrainError::Boosting& e) const { return e.error.message(); }
     std::string operator()(const TrainError::InvalidPhysicalCoreCount& e) const {
         return "Requested " + std::to_string(e.requested) +
                " physical cores, but the available physical core count is " + std::to_string(e.available) + ".";

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/train_config.h"
+#include "core/ensemble/boosting_error.h"
 #include "core/tree/learner_error.h"
 
 namespace kestrune {
@@ -22,7 +23,9 @@ struct TrainError {
     struct RegressionTree {
         RegressionTreeError error;
     };
-    // Boosting errors join as a wrapping variant once boosting exists.
+    struct Boosting {
+        BoostingError error;
+    };
     struct InvalidPhysicalCoreCount {
         std::uint64_t requested;
         std::uint64_t available;
@@ -52,7 +55,7 @@ struct TrainError {
         std::uint64_t value;
     };
 
-    std::variant<ClassificationTree, RegressionTree, InvalidPhysicalCoreCount, ThreadPoolBuildFailed,
+    std::variant<ClassificationTree, RegressionTree, Boosting, InvalidPhysicalCoreCount, ThreadPoolBuildFailed,
                  UnsupportedConfiguration, InvalidMaxDepth, InvalidMinSamplesSplit, InvalidMinSamplesLeaf,
                  InvalidTreeCount, InvalidMaxFeatures>
         kind;

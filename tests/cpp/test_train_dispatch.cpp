@@ -121,14 +121,24 @@ TEST(TrainDispatch, SeedIsNotConsultedBySingleTrees) {
     EXPECT_EQ(std::get<DecisionTreeClassifier>(a->kind).structure, std::get<DecisionTreeClassifier>(b->kind).structure);
 }
 
-TEST(TrainDispatch, FamiliesWithoutATrainerAreRefused) {
+// Gbm reaches boosting with the criterion resolved, and boosting errors come
+// back wrapped with their message unchanged.
+TEST(TrainDispatch, BoostingTrainsAndItsErrorsAreWrapped) {
     const Table table = small_table();
-    for (const TrainConfig& config : {TrainConfig{.algorithm = Gbm, .task = Task::Regression},
-                                      TrainConfig{.algorithm = Gbm, .task = Task::Classification}}) {
+    for (const TrainConfig& config : {TrainConfig{.algorithm = Gbm, .task = Task::Regression, .n_trees = 5},
+                                      TrainConfig{.algorithm = Gbm, .task = Task::Classification, .n_trees = 5}}) {
         const auto model = train(table.access(), config);
-        ASSERT_FALSE(model);
-        EXPECT_TRUE(std::holds_alternative<TrainError::UnsupportedConfiguration>(model.error().kind));
+        ASSERT_TRUE(model) << model.error().message();
+        ASSERT_TRUE(std::holds_alternative<GradientBoostedTrees>(model->kind));
+        EXPECT_EQ(model->training_metadata().criterion, "second_order");
+        EXPECT_EQ(model->training_metadata().algorithm, "gbm");
     }
+    TrainConfig bad{.algorithm = Gbm, .task = Task::Regression};
+    bad.learning_rate = 0.0;
+    const auto refused = train(table.access(), bad);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(std::holds_alternative<TrainError::Boosting>(refused.error().kind));
+    EXPECT_EQ(refused.error().message(), "learning_rate must be finite and greater than 0. Found 0.");
 }
 
 }  // namespace

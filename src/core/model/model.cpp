@@ -62,6 +62,23 @@ std::optional<std::vector<double>> class_labels_of(const RandomForest& forest) {
 
 TrainingMetadata training_metadata_of(const RandomForest& forest) { return forest.training_metadata(); }
 
+const std::vector<FeaturePreprocessing>& preprocessing_of(const GradientBoostedTrees& boosted) {
+    return boosted.feature_preprocessing;
+}
+
+Model::Predictions predict_table_of(const GradientBoostedTrees& boosted, const TableAccess& table) {
+    return boosted.predict_table(table);
+}
+
+std::expected<Model::Probabilities, PredictError> predict_proba_table_of(const GradientBoostedTrees& boosted,
+                                                                         const TableAccess& table) {
+    return boosted.predict_proba_table(table);
+}
+
+std::optional<std::vector<double>> class_labels_of(const GradientBoostedTrees& boosted) { return boosted.labels(); }
+
+TrainingMetadata training_metadata_of(const GradientBoostedTrees& boosted) { return boosted.training_metadata(); }
+
 // ---- Raw input: the table's own error comes first. ----
 
 std::expected<Model::Predictions, PredictError> predict_built(const Model& model, InferenceTable::Result table) {

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ensemble/boosting.h"
 #include "core/ensemble/forest.h"
 #include "core/model/inference_table.h"
 #include "core/model/predict_error.h"
@@ -43,7 +44,7 @@
 namespace kestrune {
 
 struct Model {
-    using Kind = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest>;
+    using Kind = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest, GradientBoostedTrees>;
     using Predictions = std::vector<double>;
     using Probabilities = ProbabilityMatrix;  // one row per input row, one column per class
 
