@@ -12,6 +12,9 @@
 #include "bin_table.h"
 #include "core/ensemble/boosting.h"
 #include "core/ensemble/gradient_sampling.h"
+#include "core/ensemble/table_views.h"
+#include "core/model/inference_table.h"
+#include "core/tree/second_order.h"
 #include "random_tables.h"
 
 namespace kestrune {
@@ -168,6 +171,42 @@ TEST(Boosting, GradientSamplingKeepsTheTopRowsAndUpWeightsAShuffledShare) {
     // A row drawn twice (a bootstrap sample) keeps both draws.
     const GradientSample repeated = sample_by_gradient(std::vector<std::uint32_t>{3, 3, 1}, g, h, 1.0, 0.0, 9);
     EXPECT_EQ(repeated.rows, (std::vector<std::uint32_t>{1, 3, 3}));
+}
+
+// The batch score update moves every row through a tree at once; it must
+// add exactly what the tree predicts row by row, on any table kind.
+TEST(Boosting, BatchPredictionsEqualRowByRowPredictions) {
+    const Table dense = random_mixed_table(700, 41, 1, Targets::Real);
+    const Table sparse = test_fixtures::random_sparse_table(700, 42, 1, Targets::Real);
+    for (const Table* table : {&dense, &sparse}) {
+        const TableAccess& t = table->access();
+        std::vector<std::uint32_t> drawn(t.n_rows());
+        std::mt19937_64 gen(5);
+        for (auto& r : drawn) r = static_cast<std::uint32_t>(gen() % t.n_rows());
+        const SampledTable sampled(t, drawn);
+        InferenceTable::Rows raw_rows(t.n_rows());
+        for (std::size_t r = 0; r < t.n_rows(); ++r) {
+            for (std::size_t f = 0; f < t.n_features(); ++f) raw_rows[r].push_back(t.feature_value(f, r));
+        }
+        const auto inference = InferenceTable::from_rows(raw_rows, capture_feature_preprocessing(t));
+        ASSERT_TRUE(inference.has_value());
+        std::vector<double> g(t.n_rows()), h(t.n_rows(), 1.0);
+        for (std::size_t r = 0; r < g.size(); ++r) g[r] = t.target_value(r) - 0.5;
+        for (TreeType type : {TreeType::Cart, TreeType::Oblivious}) {
+            SecondOrderOptions options;
+            options.max_depth = 6;
+            const auto tree = train_second_order_regressor(t, g, h, type, 1, options);
+            ASSERT_TRUE(tree.has_value());
+            for (const TableAccess* view :
+                 {&t, static_cast<const TableAccess*>(&sampled), static_cast<const TableAccess*>(&*inference)}) {
+                std::vector<double> batch(view->n_rows(), 0.25);
+                tree->model.add_weighted_predictions(*view, 0.3, batch);
+                for (std::size_t r = 0; r < batch.size(); ++r) {
+                    ASSERT_EQ(batch[r], 0.25 + 0.3 * tree->model.predict_row(*view, r)) << to_text(type) << " " << r;
+                }
+            }
+        }
+    }
 }
 
 TEST(Boosting, SameEnsembleOnAnyThreadCountAndTheDefaultSeed) {

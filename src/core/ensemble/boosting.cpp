@@ -150,7 +150,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(c
                                                  options);
         if (!tree) return std::unexpected(BoostingError{BoostingError::SecondOrder{tree.error()}});
         if (tree->root_canary_stop) break;
-        for (std::size_t r = 0; r < n; ++r) raw[r] += model.learning_rate * tree->model.predict_row(table, r);
+        tree->model.add_weighted_predictions(table, model.learning_rate, raw);
         model.trees.push_back(std::move(tree->model));
         model.tree_weights.push_back(model.learning_rate);
     }
@@ -159,9 +159,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(c
 
 std::vector<double> GradientBoostedTrees::raw_scores(const TableAccess& table) const {
     std::vector<double> raw(table.n_rows(), base_score);
-    for (std::size_t i = 0; i < trees.size(); ++i) {
-        for (std::size_t r = 0; r < raw.size(); ++r) raw[r] += tree_weights[i] * trees[i].predict_row(table, r);
-    }
+    for (std::size_t i = 0; i < trees.size(); ++i) trees[i].add_weighted_predictions(table, tree_weights[i], raw);
     return raw;
 }
 

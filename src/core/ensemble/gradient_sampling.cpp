@@ -21,15 +21,30 @@ std::size_t share_of(double fraction, std::size_t count) {
 GradientSample sample_by_gradient(std::span<const std::uint32_t> candidates, std::span<const double> gradients,
                                   std::span<const double> hessians, double top_fraction, double other_fraction,
                                   std::uint64_t seed) {
-    std::vector<std::uint32_t> order(candidates.begin(), candidates.end());
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::uint64_t ka = total_order_key(std::fabs(gradients[a]));
-        const std::uint64_t kb = total_order_key(std::fabs(gradients[b]));
-        if (ka != kb) return ka > kb;
-        return a < b;
-    });
-    const std::size_t m = order.size();
+    // (|gradient| key, row) pairs: larger keys first, then ascending rows. Two
+    // equal pairs are the same row drawn twice, so any order of them is the
+    // stable one.
+    struct Ranked {
+        std::uint64_t key;
+        std::uint32_t row;
+    };
+    const std::size_t m = candidates.size();
+    std::vector<Ranked> ranked(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        ranked[i] = Ranked{total_order_key(std::fabs(gradients[candidates[i]])), candidates[i]};
+    }
+    const auto first = [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key > b.key : a.row < b.row; };
     const std::size_t top = std::min(std::max<std::size_t>(share_of(top_fraction, m), 1), m);
+    const bool sample_others = other_fraction > 0 && top < m;
+    // The shuffle of the other rows starts from their ranked order, so they
+    // need a full sort; without it, selecting the top share is enough.
+    if (sample_others) {
+        std::sort(ranked.begin(), ranked.end(), first);
+    } else {
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(top), ranked.end(), first);
+    }
+    std::vector<std::uint32_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = ranked[i].row;
 
     GradientSample sample;
     sample.rows.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
@@ -37,7 +52,7 @@ GradientSample sample_by_gradient(std::span<const std::uint32_t> candidates, std
         sample.gradients.push_back(gradients[r]);
         sample.hessians.push_back(hessians[r]);
     }
-    if (other_fraction > 0 && top < m) {
+    if (sample_others) {
         const std::span<std::uint32_t> rest(order.data() + top, m - top);
         SeededRng rng = SeededRng::from_seed(seed ^ kOtherShuffleSalt);
         rng.shuffle(rest);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -96,6 +97,11 @@ struct DecisionTreeRegressor {
     std::size_t canaries;
 
     double predict_row(const TableAccess& table, std::size_t row) const;
+    // out[r] += weight * predict_row(table, r) for every row, by moving all
+    // rows through the tree at once (standard trees partition the row list
+    // node by node, oblivious trees build leaf indices level by level), so
+    // each column is read through its typed view instead of a call per cell.
+    void add_weighted_predictions(const TableAccess& table, double weight, std::span<double> out) const;
     TrainingMetadata training_metadata() const;
 
     bool operator==(const DecisionTreeRegressor&) const = default;
