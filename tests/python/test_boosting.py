@@ -72,3 +72,32 @@ def test_gbm_refusals_are_value_errors(data, arguments, y, message):
     with pytest.raises(ValueError) as raised:
         kestrune.train(x, target, algorithm="gbm", **arguments)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("tree_type", ["cart", "randomized", "oblivious"])
+def test_tiny_constant_and_single_feature_tables_train(tree_type):
+    one_row = kestrune.train(np.array([[1.0, 2.0]]), np.array([3.0]), algorithm="gbm", tree_type=tree_type)
+    np.testing.assert_array_equal(one_row.predict([[1.0, 2.0]]), [3.0])
+    rng = np.random.default_rng(1)
+    constant = kestrune.train(rng.normal(size=(50, 3)), np.full(50, 7.0), algorithm="gbm", tree_type=tree_type)
+    np.testing.assert_array_equal(constant.predict([[0.0, 0.0, 0.0]]), [7.0])
+    x = rng.normal(size=(200, 1))
+    single = kestrune.train(x, (x[:, 0] > 0).astype(np.int64), algorithm="gbm", tree_type=tree_type, canaries=0,
+                            n_trees=20)
+    assert (single.predict(x) == (x[:, 0] > 0)).all()
+
+
+def test_scores_that_overflow_fail_with_the_learners_message():
+    # Finite targets whose mean overflows: the first gradients are infinite.
+    x = np.random.default_rng(2).normal(size=(10, 2))
+    with pytest.raises(ValueError) as raised:
+        kestrune.train(x, np.full(10, 1.5e308), algorithm="gbm", n_trees=3, canaries=0)
+    assert str(raised.value).startswith("Gradients must be finite values. Found ")
+
+
+def test_probabilities_of_a_boosted_regressor_are_refused(data):
+    x, _, values = data
+    model = kestrune.train(x, values, algorithm="gbm", n_trees=2)
+    with pytest.raises(ValueError) as raised:
+        model.predict_proba(x[:2])
+    assert str(raised.value) == "predict_proba is only available for classification models."
