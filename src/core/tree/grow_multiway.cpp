@@ -17,7 +17,7 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(const Classificat
                                                                std::size_t feature, const MultiwayNodeView& node,
                                                                bool use_gain_ratio) {
     const TableAccess& table = growth.table;
-    const std::size_t slots = bin_slot_count(table, feature);
+    const std::size_t slots = table.bin_slot_count(feature);
     if (slots == 0 || node.rows.empty()) return std::nullopt;
 
     SegmentBinCounts bins(slots, growth.n_classes);

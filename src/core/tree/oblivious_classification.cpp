@@ -117,7 +117,9 @@ std::optional<SplitCandidate> score_numeric_thresholds_across_leaves(
 std::optional<SplitCandidate> score_numeric_feature(const ClassificationGrowth& growth, std::size_t feature,
                                                     std::span<const ObliviousLeafState> leaves,
                                                     std::span<const RowIndex> rows) {
-    const auto cap = static_cast<std::size_t>(growth.table.numeric_bin_cap());
+    // Slots for the ids this column holds, not the table-wide cap: every leaf
+    // of every level zeroes and walks them.
+    const std::size_t cap = growth.table.bin_slot_count(feature);
     if (cap == 0) return std::nullopt;
     const BinnedColumnView view = growth.table.binned_column_view(feature);
     SegmentBinCounts bins(cap, growth.n_classes);

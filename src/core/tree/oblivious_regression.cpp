@@ -178,7 +178,7 @@ public:
         const auto scratch = scratch_.borrow();
         gather_bins(growth_.table.binned_column_view(feature), rows, scratch->bins);
         if (growth_.table.is_binary_binned_feature(feature)) return score_binary(feature, leaves, *scratch);
-        return score_numeric(feature, leaves, static_cast<std::size_t>(growth_.table.numeric_bin_cap()), *scratch);
+        return score_numeric(feature, leaves, growth_.table.bin_slot_count(feature), *scratch);
     }
 
 private:
@@ -308,8 +308,7 @@ public:
         const auto scratch = scratch_.borrow();
         MedianScratch<Sum>& s = *scratch;
         gather_bins(table.binned_column_view(feature), rows, s.bins);
-        const std::size_t slots =
-            table.is_binary_binned_feature(feature) ? 2 : static_cast<std::size_t>(table.numeric_bin_cap());
+        const std::size_t slots = table.bin_slot_count(feature);
         thresholds_of_bins(s.bins, slots, s.seen, s.thresholds);
         s.gains.assign(s.thresholds.size(), Sum{});
         for (std::size_t j = 0; j < leaves.size(); ++j) {

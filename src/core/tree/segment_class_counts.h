@@ -5,14 +5,14 @@
 //
 //   1. count_row_classes: the class counts of a segment's rows.
 //   2. SegmentBinCounts::count zeroes one slot of n_classes counts per bin the
-//      column can hold (bin_slot_count: 2 for a binary column, bin 0 = false
-//      and bin 1 = true; numeric_bin_cap for a numeric one) and fills the
+//      column can hold (TableAccess::bin_slot_count: 2 for a binary column,
+//      bin 0 = false and bin 1 = true; the largest id + 1 for a numeric one)
+//      and fills the
 //      slots through the typed column view, with no virtual call per cell.
 //   3. It then lists the observed bins (those holding at least one row) in
 //      ascending order with their row totals, so callers walk occupied bins
 //      only and empty bins never become branches or thresholds.
-// Invariants: every bin a column holds is below its slot count (the table
-// guarantees numeric bins < numeric_bin_cap). Counts are integers, so results
+// Invariants: every bin a column holds is below its slot count. Counts are integers, so results
 // do not depend on the order in which rows are added.
 // Thread-safety: a SegmentBinCounts is scratch owned by one scoring task; the
 // free functions are pure.
@@ -36,11 +36,6 @@ inline ClassCounts count_row_classes(std::span<const RowIndex> rows, std::span<c
     ClassCounts counts(n_classes, 0);
     for (RowIndex r : rows) ++counts[class_of_row[r]];
     return counts;
-}
-
-// Bins a binned feature can hold: its boolean as 0/1, or any id below the cap.
-inline std::size_t bin_slot_count(const TableAccess& table, std::size_t feature) {
-    return table.is_binary_binned_feature(feature) ? 2 : static_cast<std::size_t>(table.numeric_bin_cap());
 }
 
 // counts[k] += bin[k] for every class k.
