@@ -25,17 +25,19 @@ SortedValues comparison_sort(std::span<const double> values) {
     return out;
 }
 
-SortedValues radix_sort(std::span<const double> values) {
-    const std::size_t n = values.size();
-    std::vector<std::uint64_t> keys(n), keys_scratch(n);
-    std::vector<std::uint32_t> rows(n), rows_scratch(n);
+}  // namespace
 
-    // One pass fills the keys and the counts of all eight byte positions.
+void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {
+    assert(keys.size() == rows.size());
+    const std::size_t n = keys.size();
+    if (n == 0) return;
+    std::vector<std::uint64_t> keys_scratch(n);
+    std::vector<std::uint32_t> rows_scratch(n);
+
+    // One pass counts all eight byte positions.
     std::array<std::array<std::uint32_t, 256>, 8> counts{};
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = total_order_key(values[i]);
-        keys[i] = key;
-        rows[i] = static_cast<std::uint32_t>(i);
+        const std::uint64_t key = keys[i];
         for (std::size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
     }
 
@@ -59,15 +61,18 @@ SortedValues radix_sort(std::span<const double> values) {
         keys.swap(keys_scratch);
         rows.swap(rows_scratch);
     }
-    return SortedValues{std::move(keys), std::move(rows)};
 }
-
-}  // namespace
 
 SortedValues sort_values_by_total_order(std::span<const double> values) {
     assert(values.size() < (std::size_t{1} << 32));
     if (values.size() < kRadixThreshold) return comparison_sort(values);
-    return radix_sort(values);
+    SortedValues out{std::vector<std::uint64_t>(values.size()), std::vector<std::uint32_t>(values.size())};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out.keys[i] = total_order_key(values[i]);
+        out.rows[i] = static_cast<std::uint32_t>(i);
+    }
+    radix_sort_by_key(out.keys, out.rows);
+    return out;
 }
 
 }  // namespace kestrune

@@ -23,4 +23,8 @@ struct SortedValues {
 
 SortedValues sort_values_by_total_order(std::span<const double> values);
 
+// The radix sort itself, on given keys: sorts (keys[i], rows[i]) pairs by key
+// ascending, equal keys keeping their order. Linear in the pair count.
+void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows);
+
 }  // namespace kestrune

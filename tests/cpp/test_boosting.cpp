@@ -3,9 +3,11 @@
 // determinism across thread counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "core/ensemble/table_views.h"
 #include "core/model/inference_table.h"
 #include "core/tree/second_order.h"
+#include "data/seeded_rng.h"
 #include "random_tables.h"
 
 namespace kestrune {
@@ -171,6 +174,44 @@ TEST(Boosting, GradientSamplingKeepsTheTopRowsAndUpWeightsAShuffledShare) {
     // A row drawn twice (a bootstrap sample) keeps both draws.
     const GradientSample repeated = sample_by_gradient(std::vector<std::uint32_t>{3, 3, 1}, g, h, 1.0, 0.0, 9);
     EXPECT_EQ(repeated.rows, (std::vector<std::uint32_t>{1, 3, 3}));
+}
+
+// The ranking behind the sample is a radix sort; it must order exactly as
+// the comparison "larger |g| first, then smaller row" does, whatever the
+// ties (a few distinct gradients, signed zeros), repeats (bootstrap draws
+// in draw order) and which share is kept.
+TEST(Boosting, GradientRankingMatchesAComparisonSort) {
+    std::mt19937_64 draw(5);
+    for (const bool few_values : {false, true}) {
+        const std::size_t n = 3000;
+        std::vector<double> g(n), h(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const double pick = static_cast<double>(draw() % 7) - 3.0;
+            g[r] = few_values ? (pick == 0.0 && r % 2 ? -0.0 : pick * 0.25)
+                              : std::ldexp(static_cast<double>(draw() >> 11), -53 - static_cast<int>(draw() % 20));
+            h[r] = static_cast<double>(r + 1);
+        }
+        std::vector<std::uint32_t> candidates(n);
+        for (auto& c : candidates) c = static_cast<std::uint32_t>(draw() % n);
+        std::vector<std::uint32_t> ranked = candidates;
+        std::stable_sort(ranked.begin(), ranked.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const double ga = std::fabs(g[a]), gb = std::fabs(g[b]);
+            return ga != gb ? ga > gb : a < b;
+        });
+        for (const auto& [top, other] : {std::pair{0.2, 0.1}, std::pair{0.3, 0.0}, std::pair{1.0, 0.0}}) {
+            const GradientSample sample = sample_by_gradient(candidates, g, h, top, other, 77);
+            const std::size_t kept_top = static_cast<std::size_t>(std::ceil(top * n));
+            std::vector<std::uint32_t> expected(ranked.begin(), ranked.begin() + kept_top);
+            if (other > 0) {
+                std::vector<std::uint32_t> rest(ranked.begin() + kept_top, ranked.end());
+                SeededRng rng = SeededRng::from_seed(77 ^ 0x5D1781ED3ECB4F0Full);
+                rng.shuffle(std::span<std::uint32_t>(rest));
+                rest.resize(static_cast<std::size_t>(std::ceil(other * static_cast<double>(rest.size()))));
+                expected.insert(expected.end(), rest.begin(), rest.end());
+            }
+            EXPECT_EQ(sample.rows, expected) << "few values " << few_values << ", top " << top;
+        }
+    }
 }
 
 // The batch score update moves every row through a tree at once; it must

@@ -5,6 +5,7 @@
 
 #include "data/seeded_rng.h"
 #include "data/total_order.h"
+#include "data/value_sort.h"
 
 namespace kestrune {
 
@@ -16,35 +17,66 @@ std::size_t share_of(double fraction, std::size_t count) {
     return static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(count)));
 }
 
+// The candidates in ascending row order. Repeats are the same row, so the
+// order among them does not matter; a bootstrap sample (draw order) is
+// counted into place.
+std::vector<std::uint32_t> ascending_rows(std::span<const std::uint32_t> candidates) {
+    if (std::is_sorted(candidates.begin(), candidates.end())) return {candidates.begin(), candidates.end()};
+    const std::uint32_t largest = *std::max_element(candidates.begin(), candidates.end());
+    std::vector<std::uint32_t> count(static_cast<std::size_t>(largest) + 1, 0);
+    for (std::uint32_t r : candidates) ++count[r];
+    std::vector<std::uint32_t> rows;
+    rows.reserve(candidates.size());
+    for (std::uint32_t r = 0; r <= largest; ++r) rows.insert(rows.end(), count[r], r);
+    return rows;
+}
+
+// Larger |gradient| first: the complement of its total-order key.
+std::uint64_t rank_key(double gradient) { return ~total_order_key(std::fabs(gradient)); }
+
+// The candidates ranked: a stable radix sort of rank keys over rows in
+// ascending order, so equal gradients stay in row order.
+std::vector<std::uint32_t> ranked_rows(std::span<const std::uint32_t> candidates, std::span<const double> gradients) {
+    std::vector<std::uint32_t> rows = ascending_rows(candidates);
+    std::vector<std::uint64_t> keys(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = rank_key(gradients[rows[i]]);
+    radix_sort_by_key(keys, rows);
+    return rows;
+}
+
+// Only the first `top` in ranked order: a selection, then a sort of the
+// selected few.
+std::vector<std::uint32_t> top_rows(std::span<const std::uint32_t> candidates, std::span<const double> gradients,
+                                    std::size_t top) {
+    struct Ranked {
+        std::uint64_t key;
+        std::uint32_t row;
+    };
+    std::vector<Ranked> ranked(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        ranked[i] = Ranked{rank_key(gradients[candidates[i]]), candidates[i]};
+    }
+    const auto first = [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; };
+    const auto end = ranked.begin() + static_cast<std::ptrdiff_t>(top);
+    if (end != ranked.end()) std::nth_element(ranked.begin(), end, ranked.end(), first);
+    std::sort(ranked.begin(), end, first);
+    std::vector<std::uint32_t> rows(top);
+    for (std::size_t i = 0; i < top; ++i) rows[i] = ranked[i].row;
+    return rows;
+}
+
 }  // namespace
 
 GradientSample sample_by_gradient(std::span<const std::uint32_t> candidates, std::span<const double> gradients,
                                   std::span<const double> hessians, double top_fraction, double other_fraction,
                                   std::uint64_t seed) {
-    // (|gradient| key, row) pairs: larger keys first, then ascending rows. Two
-    // equal pairs are the same row drawn twice, so any order of them is the
-    // stable one.
-    struct Ranked {
-        std::uint64_t key;
-        std::uint32_t row;
-    };
     const std::size_t m = candidates.size();
-    std::vector<Ranked> ranked(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        ranked[i] = Ranked{total_order_key(std::fabs(gradients[candidates[i]])), candidates[i]};
-    }
-    const auto first = [](const Ranked& a, const Ranked& b) { return a.key != b.key ? a.key > b.key : a.row < b.row; };
     const std::size_t top = std::min(std::max<std::size_t>(share_of(top_fraction, m), 1), m);
     const bool sample_others = other_fraction > 0 && top < m;
-    // The shuffle of the other rows starts from their ranked order, so they
-    // need a full sort; without it, selecting the top share is enough.
-    if (sample_others) {
-        std::sort(ranked.begin(), ranked.end(), first);
-    } else {
-        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(top), ranked.end(), first);
-    }
-    std::vector<std::uint32_t> order(m);
-    for (std::size_t i = 0; i < m; ++i) order[i] = ranked[i].row;
+    // The shuffle of the other rows starts from their ranked order, so every
+    // candidate is ranked; without it, selecting the top share is enough.
+    std::vector<std::uint32_t> order =
+        sample_others ? ranked_rows(candidates, gradients) : top_rows(candidates, gradients, top);
 
     GradientSample sample;
     sample.rows.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
