@@ -47,8 +47,21 @@ public:
 
     template <class T>
     void shuffle(std::span<T> values) {
-        for (std::size_t i = values.size(); i-- > 1;) {
-            std::swap(values[i], values[shuffle_index(i)]);
+        // The swap partners depend on the stream alone, so they are drawn a
+        // few steps ahead (in the same order) and their entries prefetched:
+        // on a large array each swap would otherwise wait on a cache miss.
+        constexpr std::size_t kAhead = 16;
+        std::size_t ahead[kAhead];
+        const std::size_t n = values.size();
+        std::size_t drawn = n;  // positions n - 1, n - 2, ... down to `drawn` have their partner
+        for (std::size_t i = n; i-- > 1;) {
+            while (drawn > 1 && drawn + kAhead > i + 1) {
+                --drawn;
+                const std::size_t j = shuffle_index(drawn);
+                ahead[drawn % kAhead] = j;
+                __builtin_prefetch(values.data() + j, 1);
+            }
+            std::swap(values[i], values[ahead[i % kAhead]]);
         }
     }
     template <class T>

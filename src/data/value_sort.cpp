@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <numeric>
 
@@ -27,40 +28,91 @@ SortedValues comparison_sort(std::span<const double> values) {
 
 }  // namespace
 
-void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {
-    assert(keys.size() == rows.size());
-    const std::size_t n = keys.size();
-    if (n == 0) return;
-    std::vector<std::uint64_t> keys_scratch(n);
-    std::vector<std::uint32_t> rows_scratch(n);
+namespace {
 
-    // One pass counts all eight byte positions.
-    std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    for (std::size_t i = 0; i < n; ++i) {
+// Ranges this short are finished by insertion sort.
+constexpr std::size_t kInsertionRange = 32;
+constexpr int kMaxDigitBits = 11;
+
+void insertion_sort(std::uint64_t* keys, std::uint32_t* rows, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t key = keys[i];
-        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
+        const std::uint32_t row = rows[i];
+        std::size_t j = i;
+        for (; j > 0 && keys[j - 1] > key; --j) {
+            keys[j] = keys[j - 1];
+            rows[j] = rows[j - 1];
+        }
+        keys[j] = key;
+        rows[j] = row;
     }
+}
 
-    for (std::size_t b = 0; b < 8; ++b) {
-        auto& count = counts[b];
-        const std::uint64_t first_digit = (keys[0] >> (8 * b)) & 0xFF;
-        if (count[first_digit] == n) continue;  // every key agrees here: the pass would not move anything
-        std::array<std::uint32_t, 256> offset;
-        std::uint32_t running = 0;
-        for (std::size_t d = 0; d < 256; ++d) {
-            offset[d] = running;
-            running += count[d];
-        }
-        const unsigned shift = static_cast<unsigned>(8 * b);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t key = keys[i];
-            const std::uint32_t dst = offset[(key >> shift) & 0xFF]++;
-            keys_scratch[dst] = key;
-            rows_scratch[dst] = rows[i];
-        }
-        keys.swap(keys_scratch);
-        rows.swap(rows_scratch);
+// Sorts the n pairs at (keys, rows) stably by key, leaving the result there
+// when `result_here`, else at (other_keys, other_rows); both ranges are
+// overwritten. One digit per call: the up to 11 bits below the highest bit on
+// which the range's keys differ, so bits shared by every key cost nothing and
+// the digit shrinks with the range (buckets stay a handful of pairs).
+void msd_sort(std::uint64_t* keys, std::uint32_t* rows, std::uint64_t* other_keys, std::uint32_t* other_rows,
+              std::size_t n, bool result_here) {
+    std::uint64_t any = 0;
+    std::uint64_t every = ~std::uint64_t{0};
+    for (std::size_t i = 0; i < n; ++i) {
+        any |= keys[i];
+        every &= keys[i];
     }
+    const std::uint64_t differing = any ^ every;
+    if (n <= kInsertionRange || differing == 0) {
+        if (differing != 0) insertion_sort(keys, rows, n);
+        if (!result_here) {
+            std::copy(keys, keys + n, other_keys);
+            std::copy(rows, rows + n, other_rows);
+        }
+        return;
+    }
+    const int high = std::bit_width(differing);  // bits [0, high) hold every difference
+    const int width = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 1, std::min(kMaxDigitBits, high));
+    const int shift = high - width;
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    std::array<std::uint32_t, (std::size_t{1} << kMaxDigitBits) + 1> start;
+    std::fill(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(mask) + 2, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[((keys[i] >> shift) & mask) + 1];
+    for (std::size_t d = 1; d <= mask + 1; ++d) start[d] += start[d - 1];
+    std::array<std::uint32_t, std::size_t{1} << kMaxDigitBits> next;
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(mask) + 1, next.begin());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t to = next[(keys[i] >> shift) & mask]++;
+        other_keys[to] = keys[i];
+        other_rows[to] = rows[i];
+    }
+    // The pairs now sit in `other`, bucket by bucket; each bucket finishes
+    // there or moves back, whichever side the caller wants.
+    for (std::size_t d = 0; d <= mask; ++d) {
+        const std::size_t b = start[d];
+        const std::size_t e = start[d + 1];
+        if (shift == 0 || e - b < 2) {
+            if (result_here) {
+                std::copy(other_keys + b, other_keys + e, keys + b);
+                std::copy(other_rows + b, other_rows + e, rows + b);
+            }
+        } else {
+            msd_sort(other_keys + b, other_rows + b, keys + b, rows + b, e - b, !result_here);
+        }
+    }
+}
+
+}  // namespace
+
+void radix_sort_by_key(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
+                       std::span<std::uint64_t> scratch_keys, std::span<std::uint32_t> scratch_rows) {
+    assert(keys.size() == rows.size() && scratch_keys.size() >= keys.size() && scratch_rows.size() >= keys.size());
+    msd_sort(keys.data(), rows.data(), scratch_keys.data(), scratch_rows.data(), keys.size(), true);
+}
+
+void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {
+    std::vector<std::uint64_t> scratch_keys(keys.size());
+    std::vector<std::uint32_t> scratch_rows(rows.size());
+    radix_sort_by_key(keys, rows, scratch_keys, scratch_rows);
 }
 
 SortedValues sort_values_by_total_order(std::span<const double> values) {

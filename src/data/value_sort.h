@@ -1,10 +1,12 @@
 // Stable sort of a column's values in the IEEE total order, keeping row ids.
 //
 // Algorithm: each value becomes its 64-bit total-order key; (key, row) pairs
-// are sorted by an LSD radix sort over the key's eight bytes, skipping every
-// byte position on which all keys agree. A radix sort is stable by
-// construction, so equal values keep their row order. Small columns use a
-// comparison sort instead (same result).
+// are sorted by a most-significant-digit-first radix sort: each range is
+// scattered stably on the (up to 11) bits just below the highest bit on which
+// its keys differ, so bits that every key shares cost nothing, and ranges of
+// 32 pairs or fewer finish by insertion sort. Stable throughout, so equal
+// values keep their row order. Small columns use a comparison sort instead
+// (same result).
 // Returns the sorted keys and, parallel to them, the original row of each.
 // Row ids are 32-bit: a column holds fewer than 2^32 rows (asserted).
 // Pure; thread-safe.
@@ -24,7 +26,10 @@ struct SortedValues {
 SortedValues sort_values_by_total_order(std::span<const double> values);
 
 // The radix sort itself, on given keys: sorts (keys[i], rows[i]) pairs by key
-// ascending, equal keys keeping their order. Linear in the pair count.
+// ascending, equal keys keeping their order. Linear in the pair count. The
+// span form allocates nothing: the scratch holds at least as many pairs.
 void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows);
+void radix_sort_by_key(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
+                       std::span<std::uint64_t> scratch_keys, std::span<std::uint32_t> scratch_rows);
 
 }  // namespace kestrune

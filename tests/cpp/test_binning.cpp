@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "data/binning.h"
@@ -148,16 +150,35 @@ TEST(Binning, MatchesNaiveRulesOnRandomColumns) {
     }
 }
 
-TEST(Binning, ValueSortIsStable) {
-    std::vector<double> values;
-    for (int i = 0; i < 5000; ++i) values.push_back(static_cast<double>((i * 7919) % 13));
-    const auto sorted = sort_values_by_total_order(values);
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        ASSERT_LE(sorted.keys[i - 1], sorted.keys[i]);
-        if (sorted.keys[i - 1] == sorted.keys[i]) {
-            ASSERT_LT(sorted.rows[i - 1], sorted.rows[i]);
+// The radix sort digs only into the bits its keys differ in, range by
+// range; every shape of key set must come out as a stable comparison sort
+// would order it: few distinct values, one value, keys spread over many
+// exponents, keys differing only in their lowest bits, a few outliers among
+// near-equal keys, and sizes around the insertion-sort cutoff.
+TEST(Binning, ValueSortMatchesAStableComparisonSort) {
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const std::function<double(std::size_t)> shapes[] = {
+        [](std::size_t i) { return static_cast<double>((i * 7919) % 13); },
+        [](std::size_t) { return 2.5; },
+        [&](std::size_t) { return std::pow(uniform(gen), 40.0) * (uniform(gen) < 0.5 ? -1 : 1); },
+        [&](std::size_t) { return std::nextafter(1.0, 2.0 + static_cast<double>(gen() % 3)) + (gen() % 2) * 1e-15; },
+        [&](std::size_t i) { return i % 97 == 0 ? 1e300 * static_cast<double>(i) : 1.0 + uniform(gen) * 1e-12; },
+        [&](std::size_t) { return uniform(gen) < 0.1 ? -0.0 : uniform(gen) - 0.5; },
+    };
+    for (std::size_t n : {std::size_t{31}, std::size_t{33}, std::size_t{300}, std::size_t{70000}}) {
+        for (std::size_t s = 0; s < std::size(shapes); ++s) {
+            std::vector<double> values(n);
+            for (std::size_t i = 0; i < n; ++i) values[i] = shapes[s](i);
+            std::vector<std::uint32_t> expected(n);
+            std::iota(expected.begin(), expected.end(), 0u);
+            std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return total_order_key(values[a]) < total_order_key(values[b]);
+            });
+            const auto sorted = sort_values_by_total_order(values);
+            ASSERT_EQ(sorted.rows, expected) << "shape " << s << ", " << n << " values";
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted.keys[i], total_order_key(values[sorted.rows[i]]));
         }
-        ASSERT_EQ(total_order_key(values[sorted.rows[i]]), sorted.keys[i]);
     }
 }
 

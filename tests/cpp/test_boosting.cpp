@@ -176,6 +176,25 @@ TEST(Boosting, GradientSamplingKeepsTheTopRowsAndUpWeightsAShuffledShare) {
     EXPECT_EQ(repeated.rows, (std::vector<std::uint32_t>{1, 3, 3}));
 }
 
+// Above a few thousand rows the gradient pass, the ranking beside the
+// shuffle and the score update split their rows over threads; none of that
+// may show in the model.
+TEST(Boosting, LargeTablesGiveTheSameEnsembleOnAnyThreadCount) {
+    const Table table = random_mixed_table(40000, 33, 0, Targets::Real);
+    for (TreeType type : {TreeType::Cart, TreeType::Oblivious}) {
+        TrainConfig config = config_for(Task::Regression, 4);
+        config.tree_type = type;
+        const auto one = GradientBoostedTrees::train(table.access(), config, 1);
+        ASSERT_TRUE(one.has_value()) << one.error().message();
+        ASSERT_EQ(one->trees.size(), 4u);
+        for (std::size_t threads : {2u, 3u}) {
+            const auto many = GradientBoostedTrees::train(table.access(), config, threads);
+            ASSERT_TRUE(many.has_value());
+            EXPECT_EQ(*one, *many) << to_text(type) << " threads " << threads;
+        }
+    }
+}
+
 // The ranking behind the sample is a radix sort; it must order exactly as
 // the comparison "larger |g| first, then smaller row" does, whatever the
 // ties (a few distinct gradients, signed zeros), repeats (bootstrap draws

@@ -9,6 +9,7 @@
 #include "core/ensemble/forest.h"
 #include "core/ensemble/gradient_sampling.h"
 #include "core/ensemble/table_views.h"
+#include "core/parallel.h"
 #include "core/tree/second_order.h"
 #include "data/seeded_rng.h"
 #include "data/total_order.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr double kMinBaseRate = 0.000001;
 constexpr double kMaxBaseRate = 0.999999;
 constexpr double kMinHessian = 1e-12;
+// Below this many rows per thread the gradient pass stays on one thread.
+constexpr std::size_t kRowsPerGradientTask = 16384;
 
 std::optional<BoostingError> validate(const TableAccess& table, double learning_rate, double top, double other) {
     if (table.n_rows() == 0) {
@@ -44,6 +47,27 @@ std::expected<std::vector<double>, BoostingError> finite_targets(const TableAcce
         targets[r] = y;
     }
     return targets;
+}
+
+// Gradients and hessians of the loss at the current raw scores, in one
+// contiguous run of rows per thread (each row's values depend on that row
+// alone).
+void fill_gradients(Task task, std::span<const double> raw, std::span<const double> targets,
+                    std::span<double> gradients, std::span<double> hessians, std::size_t threads) {
+    const std::size_t n = raw.size();
+    const std::size_t parts = std::clamp<std::size_t>(n / kRowsPerGradientTask, 1, std::max<std::size_t>(threads, 1));
+    parallel_for(parts, parts, [&](std::size_t part) {
+        for (std::size_t r = n * part / parts; r < n * (part + 1) / parts; ++r) {
+            if (task == Task::Classification) {
+                const double p = stable_sigmoid(raw[r]);
+                gradients[r] = p - targets[r];
+                hessians[r] = std::max(p * (1.0 - p), kMinHessian);
+            } else {
+                gradients[r] = raw[r] - targets[r];
+                hessians[r] = 1.0;
+            }
+        }
+    });
 }
 
 double mean_of(const std::vector<double>& values) {
@@ -130,27 +154,18 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(c
     options.min_gain_to_split = 0.0;
 
     for (std::uint64_t iteration = 0; iteration < n_trees; ++iteration) {
-        for (std::size_t r = 0; r < n; ++r) {
-            if (config.task == Task::Classification) {
-                const double p = stable_sigmoid(raw[r]);
-                gradients[r] = p - targets[r];
-                hessians[r] = std::max(p * (1.0 - p), kMinHessian);
-            } else {
-                gradients[r] = raw[r] - targets[r];
-                hessians[r] = 1.0;
-            }
-        }
+        fill_gradients(config.task, raw, targets, gradients, hessians, threads);
         const std::uint64_t seed = mix_index_seed(iteration, base_seed, kEnsembleMemberRotation);
         std::vector<std::uint32_t> candidates = config.bootstrap ? sampler.sample_with_oob(seed).rows : all_rows;
         GradientSample sample = sample_by_gradient(candidates, gradients, hessians, model.top_gradient_fraction,
-                                                   model.other_gradient_fraction, seed);
+                                                   model.other_gradient_fraction, seed, threads);
         const SampledTable view(table, std::move(sample.rows));
         options.seed = seed;
         auto tree = train_second_order_regressor(view, sample.gradients, sample.hessians, config.tree_type, threads,
                                                  options);
         if (!tree) return std::unexpected(BoostingError{BoostingError::SecondOrder{tree.error()}});
         if (tree->root_canary_stop) break;
-        tree->model.add_weighted_predictions(table, model.learning_rate, raw);
+        tree->model.add_weighted_predictions(table, model.learning_rate, raw, threads);
         model.trees.push_back(std::move(tree->model));
         model.tree_weights.push_back(model.learning_rate);
     }

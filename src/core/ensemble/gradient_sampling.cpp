@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
+#include "core/parallel.h"
 #include "data/seeded_rng.h"
 #include "data/total_order.h"
 #include "data/value_sort.h"
@@ -34,14 +36,34 @@ std::vector<std::uint32_t> ascending_rows(std::span<const std::uint32_t> candida
 // Larger |gradient| first: the complement of its total-order key.
 std::uint64_t rank_key(double gradient) { return ~total_order_key(std::fabs(gradient)); }
 
-// The candidates ranked: a stable radix sort of rank keys over rows in
-// ascending order, so equal gradients stay in row order.
-std::vector<std::uint32_t> ranked_rows(std::span<const std::uint32_t> candidates, std::span<const double> gradients) {
-    std::vector<std::uint32_t> rows = ascending_rows(candidates);
-    std::vector<std::uint64_t> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = rank_key(gradients[rows[i]]);
-    radix_sort_by_key(keys, rows);
-    return rows;
+// Every candidate ranked, and which of the rows after the top share the
+// shuffle keeps. The shuffle moves positions by the seeded stream alone, so it
+// is run on the positions 0, 1, ... of the rest while the ranking (a stable
+// radix sort of rank keys over rows in ascending order, so equal gradients
+// stay in row order) runs on the other thread; the kept rest rows are then
+// ranked[top + position[i]].
+struct RankedWithShuffle {
+    std::vector<std::uint32_t> ranked;
+    std::vector<std::uint32_t> rest_positions;
+};
+
+RankedWithShuffle rank_and_shuffle(std::span<const std::uint32_t> candidates, std::span<const double> gradients,
+                                   std::size_t top, std::uint64_t seed, std::size_t threads) {
+    RankedWithShuffle result{ascending_rows(candidates), std::vector<std::uint32_t>(candidates.size() - top)};
+    std::vector<std::uint64_t> keys(result.ranked.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = rank_key(gradients[result.ranked[i]]);
+    std::vector<std::uint64_t> scratch_keys(keys.size());
+    std::vector<std::uint32_t> scratch_rows(keys.size());
+    std::iota(result.rest_positions.begin(), result.rest_positions.end(), std::uint32_t{0});
+    parallel_for(threads, 2, [&](std::size_t task) {
+        if (task == 0) {
+            radix_sort_by_key(keys, result.ranked, scratch_keys, scratch_rows);
+        } else {
+            SeededRng rng = SeededRng::from_seed(seed ^ kOtherShuffleSalt);
+            rng.shuffle(std::span<std::uint32_t>(result.rest_positions));
+        }
+    });
+    return result;
 }
 
 // Only the first `top` in ranked order: a selection, then a sort of the
@@ -69,32 +91,39 @@ std::vector<std::uint32_t> top_rows(std::span<const std::uint32_t> candidates, s
 
 GradientSample sample_by_gradient(std::span<const std::uint32_t> candidates, std::span<const double> gradients,
                                   std::span<const double> hessians, double top_fraction, double other_fraction,
-                                  std::uint64_t seed) {
+                                  std::uint64_t seed, std::size_t threads) {
     const std::size_t m = candidates.size();
     const std::size_t top = std::min(std::max<std::size_t>(share_of(top_fraction, m), 1), m);
     const bool sample_others = other_fraction > 0 && top < m;
-    // The shuffle of the other rows starts from their ranked order, so every
-    // candidate is ranked; without it, selecting the top share is enough.
-    std::vector<std::uint32_t> order =
-        sample_others ? ranked_rows(candidates, gradients) : top_rows(candidates, gradients, top);
-
     GradientSample sample;
-    sample.rows.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
-    for (std::uint32_t r : sample.rows) {
-        sample.gradients.push_back(gradients[r]);
-        sample.hessians.push_back(hessians[r]);
+    if (!sample_others) {
+        // Only the top share is kept: selecting it is enough.
+        sample.rows = top_rows(candidates, gradients, top);
+    } else {
+        // The other rows are drawn from their ranked order, so every
+        // candidate is ranked.
+        const RankedWithShuffle order = rank_and_shuffle(candidates, gradients, top, seed, threads);
+        const std::size_t kept = std::min(share_of(other_fraction, m - top), m - top);
+        sample.rows.resize(top + kept);
+        std::copy(order.ranked.begin(), order.ranked.begin() + static_cast<std::ptrdiff_t>(top), sample.rows.begin());
+        for (std::size_t i = 0; i < kept; ++i) sample.rows[top + i] = order.ranked[top + order.rest_positions[i]];
     }
-    if (sample_others) {
-        const std::span<std::uint32_t> rest(order.data() + top, m - top);
-        SeededRng rng = SeededRng::from_seed(seed ^ kOtherShuffleSalt);
-        rng.shuffle(rest);
-        const std::size_t kept = std::min(share_of(other_fraction, rest.size()), rest.size());
-        const double weight = (1.0 - top_fraction) / other_fraction;
-        for (std::size_t i = 0; i < kept; ++i) {
-            sample.rows.push_back(rest[i]);
-            sample.gradients.push_back(gradients[rest[i]] * weight);
-            sample.hessians.push_back(hessians[rest[i]] * weight);
+    // Scattered reads, a row's gradient and hessian prefetched a few rows
+    // ahead.
+    constexpr std::size_t kPrefetchRows = 16;
+    const std::size_t count = sample.rows.size();
+    const double weight = sample_others ? (1.0 - top_fraction) / other_fraction : 1.0;
+    sample.gradients.resize(count);
+    sample.hessians.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchRows < count) {
+            __builtin_prefetch(gradients.data() + sample.rows[i + kPrefetchRows]);
+            __builtin_prefetch(hessians.data() + sample.rows[i + kPrefetchRows]);
         }
+        const std::uint32_t row = sample.rows[i];
+        const double w = i < top ? 1.0 : weight;
+        sample.gradients[i] = gradients[row] * w;
+        sample.hessians[i] = hessians[row] * w;
     }
     return sample;
 }

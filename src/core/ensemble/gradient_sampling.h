@@ -12,9 +12,11 @@
 //      hessian multiplied by (1 - top_fraction) / other_fraction, so the
 //      small-gradient rows still weigh what all of them weighed.
 // Kept rows come top rows first, then the sampled ones in shuffled order.
-// Pure; thread-safe.
+// With threads > 1 the ranking and the shuffle run side by side (the result
+// does not depend on it). Pure; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,6 +33,6 @@ struct GradientSample {
 // indexed by table row.
 GradientSample sample_by_gradient(std::span<const std::uint32_t> candidates, std::span<const double> gradients,
                                   std::span<const double> hessians, double top_fraction, double other_fraction,
-                                  std::uint64_t seed);
+                                  std::uint64_t seed, std::size_t threads = 1);
 
 }  // namespace kestrune

@@ -1,8 +1,11 @@
 #include "core/tree/regression_tree_model.h"
 
+#include <algorithm>
+#include <array>
 #include <numeric>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/partition.h"
 #include "core/tree/single_tree_metadata.h"
@@ -38,44 +41,69 @@ double DecisionTreeRegressor::predict_row(const TableAccess& table, std::size_t 
     return walk_oblivious(std::get<RegressionTreeStructure::Oblivious>(structure.kind), table, row);
 }
 
-void DecisionTreeRegressor::add_weighted_predictions(const TableAccess& table, double weight,
-                                                     std::span<double> out) const {
-    const std::size_t n = table.n_rows();
-    if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&structure.kind)) {
-        std::vector<RowIndex> rows(n);
-        std::iota(rows.begin(), rows.end(), RowIndex{0});
-        struct Segment {
-            std::size_t node, begin, end;
-        };
-        std::vector<Segment> pending{{standard->root, 0, n}};
-        while (!pending.empty()) {
-            const Segment segment = pending.back();
-            pending.pop_back();
-            if (segment.begin == segment.end) continue;
-            const RegressionTreeNode& node = standard->nodes[segment.node];
-            if (const auto* leaf = std::get_if<RegressionTreeNode::Leaf>(&node.kind)) {
-                for (std::size_t i = segment.begin; i < segment.end; ++i) out[rows[i]] += weight * leaf->value;
-                continue;
-            }
-            const auto& split = std::get<RegressionTreeNode::BinarySplit>(node.kind);
-            const std::span<RowIndex> own(rows.data() + segment.begin, segment.end - segment.begin);
-            const std::size_t k = partition_rows_by_bin(own, table.binned_column_view(split.feature_index),
-                                                        split.threshold_bin);
-            pending.push_back({split.right_child, segment.begin + k, segment.end});
-            pending.push_back({split.left_child, segment.begin, segment.begin + k});
+namespace {
+
+// Rows move through a standard tree a block at a time, so that the bins a
+// block reads stay in cache while its rows are partitioned node after node.
+constexpr std::size_t kBlockRows = 4096;
+
+void add_standard_block(const RegressionTreeStructure::Standard& tree, const TableAccess& table, double weight,
+                        std::size_t start, std::size_t count, std::span<double> out) {
+    RowIndex rows[kBlockRows];
+    std::iota(rows, rows + count, static_cast<RowIndex>(start));
+    std::vector<std::array<std::size_t, 3>> pending{{tree.root, 0, count}};  // node, begin, end
+    while (!pending.empty()) {
+        const auto [index, begin, end] = pending.back();
+        pending.pop_back();
+        if (begin == end) continue;
+        const RegressionTreeNode& node = tree.nodes[index];
+        if (const auto* leaf = std::get_if<RegressionTreeNode::Leaf>(&node.kind)) {
+            for (std::size_t i = begin; i < end; ++i) out[rows[i]] += weight * leaf->value;
+            continue;
         }
-        return;
+        const auto& split = std::get<RegressionTreeNode::BinarySplit>(node.kind);
+        const std::size_t k = partition_rows_by_bin(std::span<RowIndex>(rows + begin, end - begin),
+                                                    table.binned_column_view(split.feature_index),
+                                                    split.threshold_bin);
+        pending.push_back({split.right_child, begin + k, end});
+        pending.push_back({split.left_child, begin, begin + k});
     }
-    const auto& oblivious = std::get<RegressionTreeStructure::Oblivious>(structure.kind);
-    std::vector<std::uint32_t> index(n, 0);
-    for (const RegressionLevel& level : oblivious.levels) {
+}
+
+void add_oblivious_block(const RegressionTreeStructure::Oblivious& tree, const TableAccess& table, double weight,
+                         std::size_t start, std::size_t count, std::span<double> out) {
+    std::uint32_t index[kBlockRows] = {};
+    for (const RegressionLevel& level : tree.levels) {
         visit_column_reader(table.binned_column_view(level.feature_index), [&](auto read, auto map) {
-            for (std::size_t r = 0; r < n; ++r) {
-                index[r] = 2 * index[r] + (read(map(static_cast<RowIndex>(r))) > level.threshold_bin ? 1u : 0u);
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool right = read(map(static_cast<RowIndex>(start + i))) > level.threshold_bin;
+                index[i] = 2 * index[i] + (right ? 1u : 0u);
             }
         });
     }
-    for (std::size_t r = 0; r < n; ++r) out[r] += weight * oblivious.leaf_values[index[r]];
+    for (std::size_t i = 0; i < count; ++i) out[start + i] += weight * tree.leaf_values[index[i]];
+}
+
+}  // namespace
+
+void DecisionTreeRegressor::add_weighted_predictions(const TableAccess& table, double weight, std::span<double> out,
+                                                     std::size_t threads) const {
+    // Each thread takes one contiguous run of blocks; every row is written by
+    // exactly one block, so the result never depends on the thread count.
+    const std::size_t blocks = (table.n_rows() + kBlockRows - 1) / kBlockRows;
+    const std::size_t parts = std::min(std::max<std::size_t>(threads, 1), blocks);
+    parallel_for(parts, parts, [&](std::size_t part) {
+        for (std::size_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
+            const std::size_t start = b * kBlockRows;
+            const std::size_t count = std::min(table.n_rows() - start, kBlockRows);
+            if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&structure.kind)) {
+                add_standard_block(*standard, table, weight, start, count, out);
+            } else {
+                add_oblivious_block(std::get<RegressionTreeStructure::Oblivious>(structure.kind), table, weight,
+                                    start, count, out);
+            }
+        }
+    });
 }
 
 TrainingMetadata DecisionTreeRegressor::training_metadata() const {

@@ -97,11 +97,13 @@ struct DecisionTreeRegressor {
     std::size_t canaries;
 
     double predict_row(const TableAccess& table, std::size_t row) const;
-    // out[r] += weight * predict_row(table, r) for every row, by moving all
-    // rows through the tree at once (standard trees partition the row list
-    // node by node, oblivious trees build leaf indices level by level), so
-    // each column is read through its typed view instead of a call per cell.
-    void add_weighted_predictions(const TableAccess& table, double weight, std::span<double> out) const;
+    // out[r] += weight * predict_row(table, r) for every row, by moving blocks
+    // of rows through the tree at once (standard trees partition a block's
+    // row list node by node, oblivious trees build leaf indices level by
+    // level), so each column is read through its typed view instead of a call
+    // per cell; blocks are spread over `threads`.
+    void add_weighted_predictions(const TableAccess& table, double weight, std::span<double> out,
+                                  std::size_t threads = 1) const;
     TrainingMetadata training_metadata() const;
 
     bool operator==(const DecisionTreeRegressor&) const = default;
