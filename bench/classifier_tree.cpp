@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/class_targets.h"
 #include "core/tree/classifier.h"
 #include "core/tree/histogram_search.h"

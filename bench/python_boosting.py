@@ -12,9 +12,11 @@ Datasets: synthetic-clf / synthetic-reg (make_classification /
 make_regression, --rows x 50), breast-cancer, digits restricted to two
 classes (0 against the rest), diabetes. Split: 75/25, random_state 0.
 Prints fit seconds, the held-out score (accuracy, or R^2) and the ratio of
-each fit time to LightGBM's.
+each fit time to LightGBM's. Shared machines drift by tens of percent from
+one minute to the next, so every library runs --repeats times, the libraries
+taking turns within each round, and the fastest round of each counts.
 
-    python bench/python_boosting.py [--rows 1000000] [--datasets ...]
+    python bench/python_boosting.py [--rows 1000000] [--datasets ...] [--repeats 3]
 """
 
 import argparse
@@ -91,18 +93,23 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--datasets", default="synthetic-clf,synthetic-reg,breast-cancer,digits,diabetes")
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    print(f"gradient boosting: {ITERATIONS} iterations, depth {DEPTH}, rate {RATE}, {THREADS} threads; "
+    print(f"gradient boosting: {ITERATIONS} iterations, depth {DEPTH}, rate {RATE}, {THREADS} threads, "
+          f"best of {args.repeats}; "
           f"load average {os.getloadavg()[0]:.2f}")
     print(f"{'dataset':14} {'library':12} {'fit s':>8} {'score':>8} {'time / lightgbm':>16}")
     for dataset in args.datasets.split(","):
         x_train, x_test, y_train, y_test = load(dataset, args.rows)
         classification = dataset in CLASSIFICATION
         results = {}
-        for library in ("lightgbm", "xgboost", "kestrune", "kestrune-c2"):
-            start = time.perf_counter()
-            predicted = fit_predict(library, classification, x_train, y_train, x_test)
-            results[library] = (time.perf_counter() - start, score(classification, y_test, predicted))
+        for _ in range(args.repeats):
+            for library in ("lightgbm", "xgboost", "kestrune", "kestrune-c2"):
+                start = time.perf_counter()
+                predicted = fit_predict(library, classification, x_train, y_train, x_test)
+                seconds = time.perf_counter() - start
+                if library not in results or seconds < results[library][0]:
+                    results[library] = (seconds, score(classification, y_test, predicted))
         for library, (seconds, value) in results.items():
             print(f"{dataset:14} {library:12} {seconds:8.3f} {value:8.4f} {seconds / results['lightgbm'][0]:15.2f}x")
 

@@ -5,7 +5,7 @@
 #include "core/ensemble/boosting.h"
 #include "core/ensemble/forest.h"
 #include "core/ensemble/single_model.h"
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {

@@ -1,6 +1,8 @@
 #include "data/dense_table.h"
 
+#include "data/binning.h"
 #include "data/canary.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 
@@ -14,27 +16,36 @@ DenseTable::DenseTable(NumericBins bins, std::vector<double> targets, std::size_
 
 DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
                                     std::size_t n_rows, std::size_t n_features, std::size_t canaries,
-                                    NumericBins bins) {
+                                    NumericBins bins, std::size_t threads) {
     std::vector<FeatureColumn> feature_columns;
     std::vector<BinnedFeatureColumn> binned;
     std::vector<FeaturePreprocessing> preprocessing;
     feature_columns.reserve(n_features);
     binned.reserve(n_features * (1 + canaries));
     preprocessing.reserve(n_features);
+    // Features are binned independently, each into its own slot, so the
+    // table is the same whatever the thread count.
+    std::vector<BinnedNumericFeature> prepared = parallel_map_rethrowing(
+        threads, n_features, [&](std::size_t f) { return bin_feature(columns[f], bins); });
     for (std::size_t f = 0; f < n_features; ++f) {
-        BinnedNumericFeature prepared = bin_feature(columns[f], bins);
-        if (const auto* bits = std::get_if<BinnedFeatureColumn::Binary>(&prepared.column.storage)) {
+        if (const auto* bits = std::get_if<BinnedFeatureColumn::Binary>(&prepared[f].column.storage)) {
             // The raw and binned views of a 0/1 feature hold the same bits.
             feature_columns.push_back(FeatureColumn{FeatureColumn::Binary{bits->values}});
+            columns[f] = {};
         } else {
             feature_columns.push_back(FeatureColumn{FeatureColumn::Numeric{SharedArray<double>(std::move(columns[f]))}});
         }
-        columns[f] = {};  // release the caller's values as soon as they are stored
-        binned.push_back(std::move(prepared.column));
-        preprocessing.push_back(std::move(prepared.preprocessing));
+        binned.push_back(std::move(prepared[f].column));
+        preprocessing.push_back(std::move(prepared[f].preprocessing));
     }
-    append_canary_columns(binned, n_features, canaries, [](const BinnedFeatureColumn& source, std::size_t c,
-                                                           std::size_t f) { return shuffle_canary_column(source, c, f); });
+    prepared.clear();
+    // Canary copies in construction order (copy-major, then feature), each
+    // shuffled by its own seed.
+    std::vector<BinnedFeatureColumn> copies =
+        parallel_map_rethrowing(threads, n_features * canaries, [&](std::size_t i) {
+            return shuffle_canary_column(binned[i % n_features], i / n_features, i % n_features);
+        });
+    for (BinnedFeatureColumn& copy : copies) binned.push_back(std::move(copy));
     return DenseTable(bins, std::move(targets), n_rows, n_features, canaries, std::move(preprocessing),
                       std::move(feature_columns), std::move(binned));
 }

@@ -18,9 +18,10 @@ namespace kestrune {
 class DenseTable final : public TableBase {
 public:
     // columns[f] holds feature f's value in every row (n_rows entries each).
+    // Features, then canary copies, are prepared on up to `threads` threads.
     static DenseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
-                                   NumericBins bins);
+                                   NumericBins bins, std::size_t threads = 1);
 
     const std::vector<FeatureColumn>& feature_columns() const { return feature_columns_; }
     const std::vector<BinnedFeatureColumn>& binned_feature_columns() const { return binned_feature_columns_; }

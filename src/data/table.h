@@ -22,12 +22,15 @@ struct Table {
 
     static std::expected<Table, DenseTableError> with_options(const std::vector<std::vector<double>>& rows,
                                                               std::vector<double> targets, std::size_t canaries,
-                                                              NumericBins bins);
+                                                              NumericBins bins, std::size_t threads = 1);
     // columns[f] must hold n_rows values (an internal invariant of callers).
+    // `threads`: how many threads may prepare the columns; the table does
+    // not depend on it.
     static std::expected<Table, DenseTableError> from_columns_with_options(std::vector<std::vector<double>> columns,
                                                                            std::vector<double> targets,
                                                                            std::size_t n_rows, std::size_t canaries,
-                                                                           NumericBins bins);
+                                                                           NumericBins bins,
+                                                                           std::size_t threads = 1);
 
     const TableAccess& access() const {
         return std::visit([](const auto& t) -> const TableAccess& { return t; }, storage);

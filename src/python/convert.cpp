@@ -512,14 +512,14 @@ std::vector<std::size_t> extract_index_vector(py::handle v) {
 bool has_sparse_interface(py::handle x) { return has(x, "getnnz") && has(x, "nonzero"); }
 
 kestrune::Table table_from_matrix(FeatureMatrix matrix, std::vector<double> targets, std::size_t canaries,
-                                  NumericBins bins) {
+                                  NumericBins bins, std::size_t threads) {
     auto built = std::visit(
         [&](auto& m) {
             if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ColumnMatrix>) {
                 return kestrune::Table::from_columns_with_options(std::move(m.columns), std::move(targets), m.n_rows,
-                                                                  canaries, bins);
+                                                                  canaries, bins, threads);
             } else {
-                return kestrune::Table::with_options(m, std::move(targets), canaries, bins);
+                return kestrune::Table::with_options(m, std::move(targets), canaries, bins, threads);
             }
         },
         matrix);
@@ -535,7 +535,8 @@ kestrune::Table table_from_sparse(SparseBinaryColumns sparse, std::vector<double
     return kestrune::Table{std::move(*built)};
 }
 
-TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canaries, NumericBins bins) {
+TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canaries, NumericBins bins,
+                                   std::size_t threads) {
     const bool y_present = y && !y.is_none();
     if (const PyTable* record = table_record(x)) {
         if (y_present) throw py::value_error("y must be omitted when x is already a Table.");
@@ -551,7 +552,7 @@ TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canar
     }
     FeatureMatrix matrix = extract_matrix(x);
     TargetVector targets = extract_training_targets(y);
-    return TrainingTable{table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins),
+    return TrainingTable{table_from_matrix(std::move(matrix), std::move(targets.values), canaries, bins, threads),
                          std::move(targets.labels)};
 }
 

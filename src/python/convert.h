@@ -171,13 +171,15 @@ std::vector<std::size_t> extract_index_vector(py::handle v);
 // True when x has both getnnz and nonzero (the sparse-matrix interface).
 bool has_sparse_interface(py::handle x);
 // Table::from_columns_with_options for a ColumnMatrix, Table::with_options for
-// rows; a table error becomes ValueError with its message.
+// rows, preparing columns on up to `threads` threads; a table error becomes
+// ValueError with its message.
 kestrune::Table table_from_matrix(FeatureMatrix matrix, std::vector<double> targets, std::size_t canaries,
-                                  NumericBins bins);
+                                  NumericBins bins, std::size_t threads);
 kestrune::Table table_from_sparse(SparseBinaryColumns sparse, std::vector<double> targets, std::size_t canaries,
                                   NumericBins bins);
 // y may be a null handle or None (absent).
-TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canaries, NumericBins bins);
+TrainingTable build_training_table(py::handle x, py::handle y, std::size_t canaries, NumericBins bins,
+                                   std::size_t threads);
 InferenceInput build_inference_input(py::handle x);
 
 // --- data-frame helpers for batched prediction -----------------------------

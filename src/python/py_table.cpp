@@ -6,6 +6,7 @@
 
 #include "python/convert.h"
 #include "python/native_record.h"
+#include "parallel/parallel.h"
 #include "python/table_record.h"
 
 namespace kestrune::python {
@@ -39,10 +40,10 @@ kestrune::Table build_table(py::handle x, py::handle y, py::handle canaries, py:
         }
         FeatureMatrix matrix = extract_matrix(x);
         std::vector<double> targets(matrix_row_count(matrix), 0.0);
-        return table_from_matrix(std::move(matrix), std::move(targets), 0, parsed_bins);
+        return table_from_matrix(std::move(matrix), std::move(targets), 0, parsed_bins, physical_core_count());
     }
 
-    TrainingTable built = build_training_table(x, y, canary_count, parsed_bins);
+    TrainingTable built = build_training_table(x, y, canary_count, parsed_bins, physical_core_count());
     // Labels would be lost: the table keeps only numeric targets.
     if (built.labels) {
         throw py::value_error("Table does not support string targets; pass raw inputs to train(...) instead.");

@@ -13,6 +13,7 @@
 #include "python/convert.h"
 #include "python/probe.h"
 #include "python/py_model.h"
+#include "parallel/parallel.h"
 #include "python/table_record.h"
 
 namespace kestrune::python {
@@ -193,7 +194,11 @@ py::object train(const py::object& x, const py::object& y, const py::object& alg
 
     const Task task = resolve_task(task_text, x, y);
     const NumericBins parsed_bins = parse_bins(bins);
-    TrainingTable training = build_training_table(x, y, static_cast<std::size_t>(canaries), parsed_bins);
+    // The table is prepared with the thread count training will use (one when
+    // the count is invalid: training reports that error next).
+    const std::size_t threads = resolve_thread_count(physical_cores, physical_core_count()).value_or(1);
+    TrainingTable training =
+        build_training_table(x, y, static_cast<std::size_t>(canaries), parsed_bins, threads);
 
     TrainConfig config;
     config.algorithm = map_algorithm(algorithm);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {

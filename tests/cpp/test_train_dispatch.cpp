@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/train.h"
 #include "data/table.h"
 

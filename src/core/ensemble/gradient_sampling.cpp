@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "data/seeded_rng.h"
 #include "data/total_order.h"
 #include "data/value_sort.h"

@@ -7,7 +7,7 @@
 
 #include "core/ensemble/class_votes.h"
 #include "core/ensemble/table_views.h"
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/tree_model.h"
 
 namespace kestrune {

@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/train_config.h"
 #include "core/tree/candidates.h"
 #include "core/tree/partition.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/candidates.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/criteria.h"

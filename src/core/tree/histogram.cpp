@@ -4,7 +4,7 @@
 #include <cassert>
 #include <variant>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/histogram_kernels.h"
 
 namespace kestrune {

@@ -25,7 +25,7 @@
 #include <span>
 #include <utility>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/histogram.h"
 #include "core/tree/threshold_scan.h"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/candidates.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/grow_oblivious.h"

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/partition.h"
 #include "core/tree/single_tree_metadata.h"

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 

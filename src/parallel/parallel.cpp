@@ -1,4 +1,4 @@
-#include "core/parallel.h"
+#include "parallel/parallel.h"
 
 #include <omp.h>
 #include <sched.h>

@@ -13,6 +13,7 @@
 //      i of a vector sized up front. Results are placed by task, never by
 //      thread, so a reduction that walks the slots in order sees the same
 //      sequence of values whatever the thread count or scheduling.
+//      parallel_map_rethrowing does the same for tasks that may throw.
 //   3. physical_core_count() counts distinct (package, core) pairs among the
 //      CPUs this process may run on, so hyper-threads are not counted twice.
 //
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -99,6 +101,31 @@ auto parallel_map(std::size_t threads, std::size_t n, Fn&& fn)
         for (auto& slot : slots) results.push_back(std::move(*slot));
         return results;
     }
+}
+
+// parallel_map for tasks that may throw (an allocation failing while a table
+// is built, say): each task's exception is caught in its own slot, and once
+// every task has run, the exception of the lowest index is rethrown.
+template <class Fn>
+auto parallel_map_rethrowing(std::size_t threads, std::size_t n, Fn&& fn)
+    -> std::vector<std::remove_cvref_t<std::invoke_result_t<Fn&, std::size_t>>> {
+    using R = std::remove_cvref_t<std::invoke_result_t<Fn&, std::size_t>>;
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<std::optional<R>> slots = parallel_map(threads, n, [&](std::size_t i) -> std::optional<R> {
+        try {
+            return std::optional<R>(fn(i));
+        } catch (...) {
+            errors[i] = std::current_exception();
+            return std::nullopt;
+        }
+    });
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    std::vector<R> results;
+    results.reserve(n);
+    for (auto& slot : slots) results.push_back(std::move(*slot));
+    return results;
 }
 
 // Waking a team costs microseconds, and far more on a busy machine where a
