@@ -166,6 +166,36 @@ TEST(Table, RecordedPreprocessingMatchesARecomputation) {
     }
 }
 
+// Columns and canary copies are prepared on several threads; every cell,
+// boundary and canary must be what one thread builds.
+TEST(Table, SameTableOnAnyThreadCount) {
+    std::mt19937_64 gen(3);
+    const std::size_t n_rows = 2000;
+    std::vector<std::vector<double>> columns(7, std::vector<double>(n_rows));
+    for (std::size_t f = 0; f < columns.size(); ++f) {
+        for (double& v : columns[f]) v = f == 2 ? static_cast<double>(gen() % 2) : static_cast<double>(gen() % (40 * f + 3));
+    }
+    const auto build_with = [&](std::size_t threads) {
+        auto built = Table::from_columns_with_options(columns, std::vector<double>(n_rows, 1.0), n_rows, 2,
+                                                      NumericBins::automatic(), threads);
+        EXPECT_TRUE(built.has_value());
+        return std::move(*built);
+    };
+    const Table one = build_with(1);
+    const TableAccess& a = one.access();
+    for (std::size_t threads : {2u, 5u}) {
+        const Table many = build_with(threads);
+        const TableAccess& b = many.access();
+        ASSERT_EQ(a.binned_feature_count(), b.binned_feature_count());
+        EXPECT_EQ(capture_feature_preprocessing(a), capture_feature_preprocessing(b));
+        for (std::size_t column = 0; column < a.binned_feature_count(); ++column) {
+            for (std::size_t r = 0; r < n_rows; ++r) {
+                ASSERT_EQ(a.binned_value(column, r), b.binned_value(column, r)) << column << " " << r << " " << threads;
+            }
+        }
+    }
+}
+
 TEST(Table, ColumnViewsMatchPerCellReads) {
     std::vector<std::vector<double>> rows;
     for (int i = 0; i < 300; ++i) rows.push_back({static_cast<double>(i % 2), static_cast<double>(i % 17), static_cast<double>(i)});
