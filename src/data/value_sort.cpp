@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <memory>
 #include <numeric>
+#include <optional>
 
 #include "data/total_order.h"
 
@@ -48,13 +50,22 @@ void insertion_sort(std::uint64_t* keys, std::uint32_t* rows, std::size_t n) {
     }
 }
 
-// Sorts the n pairs at (keys, rows) stably by key, leaving the result there
-// when `result_here`, else at (other_keys, other_rows); both ranges are
-// overwritten. One digit per call: the up to 11 bits below the highest bit on
-// which the range's keys differ, so bits shared by every key cost nothing and
-// the digit shrinks with the range (buckets stay a handful of pairs).
-void msd_sort(std::uint64_t* keys, std::uint32_t* rows, std::uint64_t* other_keys, std::uint32_t* other_rows,
-              std::size_t n, bool result_here) {
+// One digit of the sort of the n pairs at (keys, rows): the up to 11 bits
+// below the highest bit on which the range's keys differ, so bits shared by
+// every key cost nothing and the digit shrinks with the range (buckets stay a
+// handful of pairs). The pairs move stably into (other_keys, other_rows),
+// bucket by bucket, and `buckets` receives the bucket starts. A range that
+// needs no digit (all keys equal, or short enough for insertion sort, which
+// runs here) stays where it is: the result is false. Nothing is allocated,
+// so the sort may run inside a parallel region.
+struct DigitBuckets {
+    std::array<std::uint32_t, (std::size_t{1} << kMaxDigitBits) + 1> starts;  // bucket d: [starts[d], starts[d + 1])
+    std::size_t count = 0;
+    bool last_digit = false;  // no bits below: every bucket holds equal keys
+};
+
+bool scatter_digit(std::uint64_t* keys, std::uint32_t* rows, std::uint64_t* other_keys, std::uint32_t* other_rows,
+                   std::size_t n, DigitBuckets& buckets) {
     std::uint64_t any = 0;
     std::uint64_t every = ~std::uint64_t{0};
     for (std::size_t i = 0; i < n; ++i) {
@@ -64,49 +75,101 @@ void msd_sort(std::uint64_t* keys, std::uint32_t* rows, std::uint64_t* other_key
     const std::uint64_t differing = any ^ every;
     if (n <= kInsertionRange || differing == 0) {
         if (differing != 0) insertion_sort(keys, rows, n);
+        return false;
+    }
+    const int high = std::bit_width(differing);  // bits [0, high) hold every difference
+    const int width = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 1, std::min(kMaxDigitBits, high));
+    const int shift = high - width;
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    buckets.last_digit = shift == 0;
+    buckets.count = mask + 1;
+    std::uint32_t* const start = buckets.starts.data();
+    std::fill(start, start + mask + 2, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[((keys[i] >> shift) & mask) + 1];
+    for (std::size_t d = 1; d <= mask + 1; ++d) start[d] += start[d - 1];
+    std::array<std::uint32_t, std::size_t{1} << kMaxDigitBits> next;
+    std::copy(start, start + mask + 1, next.begin());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t to = next[(keys[i] >> shift) & mask]++;
+        other_keys[to] = keys[i];
+        other_rows[to] = rows[i];
+    }
+    return true;
+}
+
+void msd_sort(std::uint64_t* keys, std::uint32_t* rows, std::uint64_t* other_keys, std::uint32_t* other_rows,
+              std::size_t n, bool result_here);
+
+// Bucket d of a digit scattered from (keys, rows) into `other` ends sorted in
+// (keys, rows) when `result_here`, else in `other`.
+void finish_bucket(const DigitBuckets& buckets, std::size_t d, std::uint64_t* keys, std::uint32_t* rows,
+                   std::uint64_t* other_keys, std::uint32_t* other_rows, bool result_here) {
+    const std::size_t b = buckets.starts[d];
+    const std::size_t e = buckets.starts[d + 1];
+    if (buckets.last_digit || e - b < 2) {
+        if (result_here) {
+            std::copy(other_keys + b, other_keys + e, keys + b);
+            std::copy(other_rows + b, other_rows + e, rows + b);
+        }
+        return;
+    }
+    msd_sort(other_keys + b, other_rows + b, keys + b, rows + b, e - b, !result_here);
+}
+
+// Sorts the n pairs at (keys, rows) stably by key, leaving the result there
+// when `result_here`, else at (other_keys, other_rows); both ranges are
+// overwritten. Most significant digit first, each bucket on its own.
+void msd_sort(std::uint64_t* keys, std::uint32_t* rows, std::uint64_t* other_keys, std::uint32_t* other_rows,
+              std::size_t n, bool result_here) {
+    DigitBuckets buckets;
+    if (!scatter_digit(keys, rows, other_keys, other_rows, n, buckets)) {
         if (!result_here) {
             std::copy(keys, keys + n, other_keys);
             std::copy(rows, rows + n, other_rows);
         }
         return;
     }
-    const int high = std::bit_width(differing);  // bits [0, high) hold every difference
-    const int width = std::clamp(static_cast<int>(std::bit_width(n)) - 2, 1, std::min(kMaxDigitBits, high));
-    const int shift = high - width;
-    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
-    std::array<std::uint32_t, (std::size_t{1} << kMaxDigitBits) + 1> start;
-    std::fill(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(mask) + 2, 0);
-    for (std::size_t i = 0; i < n; ++i) ++start[((keys[i] >> shift) & mask) + 1];
-    for (std::size_t d = 1; d <= mask + 1; ++d) start[d] += start[d - 1];
-    std::array<std::uint32_t, std::size_t{1} << kMaxDigitBits> next;
-    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(mask) + 1, next.begin());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t to = next[(keys[i] >> shift) & mask]++;
-        other_keys[to] = keys[i];
-        other_rows[to] = rows[i];
-    }
-    // The pairs now sit in `other`, bucket by bucket; each bucket finishes
-    // there or moves back, whichever side the caller wants.
-    for (std::size_t d = 0; d <= mask; ++d) {
-        const std::size_t b = start[d];
-        const std::size_t e = start[d + 1];
-        if (shift == 0 || e - b < 2) {
-            if (result_here) {
-                std::copy(other_keys + b, other_keys + e, keys + b);
-                std::copy(other_rows + b, other_rows + e, rows + b);
-            }
-        } else {
-            msd_sort(other_keys + b, other_rows + b, keys + b, rows + b, e - b, !result_here);
-        }
+    for (std::size_t d = 0; d < buckets.count; ++d) {
+        finish_bucket(buckets, d, keys, rows, other_keys, other_rows, result_here);
     }
 }
 
 }  // namespace
 
+struct RadixSortRun::FirstDigit : DigitBuckets {};
+
+RadixSortRun::RadixSortRun(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
+                           std::span<std::uint64_t> scratch_keys, std::span<std::uint32_t> scratch_rows)
+    : keys_(keys),
+      rows_(rows),
+      scratch_keys_(scratch_keys),
+      scratch_rows_(scratch_rows),
+      first_(std::make_unique<FirstDigit>()) {
+    assert(keys.size() == rows.size() && scratch_keys.size() >= keys.size() && scratch_rows.size() >= keys.size());
+}
+
+RadixSortRun::~RadixSortRun() = default;
+
+void RadixSortRun::scatter_first_digit() {
+    if (!scatter_digit(keys_.data(), rows_.data(), scratch_keys_.data(), scratch_rows_.data(), keys_.size(),
+                       *first_)) {
+        first_->count = 0;
+    }
+}
+
+std::size_t RadixSortRun::bucket_count() const { return first_->count; }
+
+std::size_t RadixSortRun::bucket_start(std::size_t bucket) const { return first_->starts[bucket]; }
+
+void RadixSortRun::finish(std::size_t bucket) {
+    finish_bucket(*first_, bucket, keys_.data(), rows_.data(), scratch_keys_.data(), scratch_rows_.data(), true);
+}
+
 void radix_sort_by_key(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
                        std::span<std::uint64_t> scratch_keys, std::span<std::uint32_t> scratch_rows) {
-    assert(keys.size() == rows.size() && scratch_keys.size() >= keys.size() && scratch_rows.size() >= keys.size());
-    msd_sort(keys.data(), rows.data(), scratch_keys.data(), scratch_rows.data(), keys.size(), true);
+    RadixSortRun run(keys, rows, scratch_keys, scratch_rows);
+    run.scatter_first_digit();
+    for (std::size_t b = 0; b < run.bucket_count(); ++b) run.finish(b);
 }
 
 void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {

@@ -12,7 +12,9 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,5 +33,34 @@ SortedValues sort_values_by_total_order(std::span<const double> values);
 void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows);
 void radix_sort_by_key(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows,
                        std::span<std::uint64_t> scratch_keys, std::span<std::uint32_t> scratch_rows);
+
+// The same sort in two phases, for callers that spread it over threads:
+// scatter_first_digit moves every pair by its first digit into the scratch;
+// each bucket then sorts on its own, so finish(b) for different buckets may
+// run at once, in any order. When every bucket is finished, (keys, rows)
+// hold what radix_sort_by_key leaves. Borrows the four spans.
+class RadixSortRun {
+public:
+    RadixSortRun(std::span<std::uint64_t> keys, std::span<std::uint32_t> rows, std::span<std::uint64_t> scratch_keys,
+                 std::span<std::uint32_t> scratch_rows);
+    ~RadixSortRun();
+
+    // Allocates nothing, so it and finish may run inside a parallel region.
+    void scatter_first_digit();
+    // 0 when the pairs needed no digit (they are sorted in place already).
+    std::size_t bucket_count() const;
+    // Where bucket b begins among the pairs, for b up to bucket_count()
+    // (which gives the pair count).
+    std::size_t bucket_start(std::size_t bucket) const;
+    void finish(std::size_t bucket);
+
+private:
+    struct FirstDigit;
+    std::span<std::uint64_t> keys_;
+    std::span<std::uint32_t> rows_;
+    std::span<std::uint64_t> scratch_keys_;
+    std::span<std::uint32_t> scratch_rows_;
+    std::unique_ptr<FirstDigit> first_;
+};
 
 }  // namespace kestrune

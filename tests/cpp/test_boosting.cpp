@@ -198,7 +198,7 @@ TEST(Boosting, LargeTablesGiveTheSameEnsembleOnAnyThreadCount) {
 // The ranking behind the sample is a radix sort; it must order exactly as
 // the comparison "larger |g| first, then smaller row" does, whatever the
 // ties (a few distinct gradients, signed zeros), repeats (bootstrap draws
-// in draw order) and which share is kept.
+// in draw order), which share is kept and how many threads finish the sort.
 TEST(Boosting, GradientRankingMatchesAComparisonSort) {
     std::mt19937_64 draw(5);
     for (const bool few_values : {false, true}) {
@@ -219,6 +219,7 @@ TEST(Boosting, GradientRankingMatchesAComparisonSort) {
         });
         for (const auto& [top, other] : {std::pair{0.2, 0.1}, std::pair{0.3, 0.0}, std::pair{1.0, 0.0}}) {
             const GradientSample sample = sample_by_gradient(candidates, g, h, top, other, 77);
+            EXPECT_EQ(sample_by_gradient(candidates, g, h, top, other, 77, 3).rows, sample.rows);
             const std::size_t kept_top = static_cast<std::size_t>(std::ceil(top * n));
             std::vector<std::uint32_t> expected(ranked.begin(), ranked.begin() + kept_top);
             if (other > 0) {

@@ -14,6 +14,7 @@ namespace kestrune {
 namespace {
 
 constexpr std::uint64_t kOtherShuffleSalt = 0x5D1781ED3ECB4F0Full;
+constexpr std::size_t kSortRunsPerThread = 4;
 
 std::size_t share_of(double fraction, std::size_t count) {
     return static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(count)));
@@ -37,10 +38,11 @@ std::vector<std::uint32_t> ascending_rows(std::span<const std::uint32_t> candida
 std::uint64_t rank_key(double gradient) { return ~total_order_key(std::fabs(gradient)); }
 
 // Every candidate ranked, and which of the rows after the top share the
-// shuffle keeps. The shuffle moves positions by the seeded stream alone, so it
-// is run on the positions 0, 1, ... of the rest while the ranking (a stable
-// radix sort of rank keys over rows in ascending order, so equal gradients
-// stay in row order) runs on the other thread; the kept rest rows are then
+// shuffle keeps. The ranking is a stable radix sort of rank keys over rows in
+// ascending order, so equal gradients stay in row order. The shuffle moves
+// positions by the seeded stream alone, so it runs on the positions 0, 1, ...
+// of the rest while the sort's first digit is scattered on the other thread;
+// the sort's buckets then finish in parallel, and the kept rest rows are
 // ranked[top + position[i]].
 struct RankedWithShuffle {
     std::vector<std::uint32_t> ranked;
@@ -55,13 +57,25 @@ RankedWithShuffle rank_and_shuffle(std::span<const std::uint32_t> candidates, st
     std::vector<std::uint64_t> scratch_keys(keys.size());
     std::vector<std::uint32_t> scratch_rows(keys.size());
     std::iota(result.rest_positions.begin(), result.rest_positions.end(), std::uint32_t{0});
+    RadixSortRun sort(keys, result.ranked, scratch_keys, scratch_rows);
     parallel_for(threads, 2, [&](std::size_t task) {
         if (task == 0) {
-            radix_sort_by_key(keys, result.ranked, scratch_keys, scratch_rows);
+            sort.scatter_first_digit();
         } else {
             SeededRng rng = SeededRng::from_seed(seed ^ kOtherShuffleSalt);
             rng.shuffle(std::span<std::uint32_t>(result.rest_positions));
         }
+    });
+    // Runs of whole buckets of about equal size, a few per thread so that a
+    // late thread is not waited for.
+    const std::size_t buckets = sort.bucket_count();
+    const std::size_t runs = std::min(buckets, std::max<std::size_t>(threads, 1) * kSortRunsPerThread);
+    std::vector<std::size_t> run_start(runs + 1, buckets);
+    for (std::size_t b = 0, run = 0; b < buckets && run < runs; ++b) {
+        if (sort.bucket_start(b) >= keys.size() * run / runs) run_start[run++] = b;
+    }
+    parallel_for(threads, runs, [&](std::size_t run) {
+        for (std::size_t b = run_start[run]; b < run_start[run + 1]; ++b) sort.finish(b);
     });
     return result;
 }
