@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "parallel/parallel.h"
 #include "core/tree/class_targets.h"
 #include "core/tree/classifier.h"
 #include "core/tree/histogram_search.h"
 #include "data/table.h"
+#include "parallel/parallel.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <memory>
 #include <numeric>
-#include <optional>
 
 #include "data/total_order.h"
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "parallel/parallel.h"
 #include "python/convert.h"
 #include "python/native_record.h"
-#include "parallel/parallel.h"
 #include "python/table_record.h"
 
 namespace kestrune::python {

@@ -10,10 +10,10 @@
 #include "core/train.h"
 #include "core/train_config.h"
 #include "data/binning.h"
+#include "parallel/parallel.h"
 #include "python/convert.h"
 #include "python/probe.h"
 #include "python/py_model.h"
-#include "parallel/parallel.h"
 #include "python/table_record.h"
 
 namespace kestrune::python {

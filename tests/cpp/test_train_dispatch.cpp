@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "parallel/parallel.h"
 #include "core/train.h"
 #include "data/table.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {

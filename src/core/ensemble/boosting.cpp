@@ -9,10 +9,10 @@
 #include "core/ensemble/forest.h"
 #include "core/ensemble/gradient_sampling.h"
 #include "core/ensemble/table_views.h"
-#include "parallel/parallel.h"
 #include "core/tree/second_order.h"
 #include "data/seeded_rng.h"
 #include "data/total_order.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 

@@ -20,9 +20,9 @@
 #include "core/ensemble/single_model.h"
 #include "core/ensemble/table_views.h"
 #include "core/model/model.h"
-#include "parallel/parallel.h"
 #include "core/tree/class_targets.h"
 #include "data/seeded_rng.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "parallel/parallel.h"
 #include "data/seeded_rng.h"
 #include "data/total_order.h"
 #include "data/value_sort.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 
@@ -116,7 +116,8 @@ GradientSample sample_by_gradient(std::span<const std::uint32_t> candidates, std
     } else {
         // The other rows are drawn from their ranked order, so every
         // candidate is ranked.
-        const RankedWithShuffle order = rank_and_shuffle(candidates, gradients, top, seed, threads);
+        const RankedWithShuffle order =
+        rank_and_shuffle(candidates, gradients, top, seed, threads_for_work(threads, m));
         const std::size_t kept = std::min(share_of(other_fraction, m - top), m - top);
         sample.rows.resize(top + kept);
         std::copy(order.ranked.begin(), order.ranked.begin() + static_cast<std::ptrdiff_t>(top), sample.rows.begin());

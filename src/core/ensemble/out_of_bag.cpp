@@ -7,8 +7,8 @@
 
 #include "core/ensemble/class_votes.h"
 #include "core/ensemble/table_views.h"
-#include "parallel/parallel.h"
 #include "core/tree/tree_model.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {

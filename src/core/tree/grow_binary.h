@@ -44,12 +44,12 @@
 #include <utility>
 #include <vector>
 
-#include "parallel/parallel.h"
 #include "core/train_config.h"
 #include "core/tree/candidates.h"
 #include "core/tree/partition.h"
 #include "core/tree/threshold_scan.h"
 #include "data/table_access.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 

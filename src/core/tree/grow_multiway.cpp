@@ -5,11 +5,11 @@
 #include <cmath>
 #include <utility>
 
-#include "parallel/parallel.h"
 #include "core/tree/candidates.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/criteria.h"
 #include "core/tree/segment_class_counts.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 

@@ -4,8 +4,8 @@
 #include <cassert>
 #include <variant>
 
-#include "parallel/parallel.h"
 #include "core/tree/histogram_kernels.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 

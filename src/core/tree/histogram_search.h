@@ -25,9 +25,9 @@
 #include <span>
 #include <utility>
 
-#include "parallel/parallel.h"
 #include "core/tree/histogram.h"
 #include "core/tree/threshold_scan.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 

@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "parallel/parallel.h"
 #include "core/tree/candidates.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/grow_oblivious.h"
@@ -18,6 +17,7 @@
 #include "core/tree/regression_stats.h"
 #include "core/tree/regressor.h"
 #include "core/tree/scratch_pool.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {

@@ -5,10 +5,10 @@
 #include <numeric>
 #include <vector>
 
-#include "parallel/parallel.h"
 #include "core/tree/column_reader.h"
 #include "core/tree/partition.h"
 #include "core/tree/single_tree_metadata.h"
+#include "parallel/parallel.h"
 
 namespace kestrune {
 namespace {
