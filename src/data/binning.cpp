@@ -88,7 +88,7 @@ BinnedNumericFeature bin_feature(std::span<const double> values, NumericBins bin
         return {BinnedFeatureColumn{BinnedFeatureColumn::Binary{ones_of(values)}},
                 FeaturePreprocessing{FeaturePreprocessing::Binary{}}};
     }
-    const SortedValues sorted = sort_values_by_total_order(values);
+    const SortedValues sorted = sort_feature_values(values);
     if (cap_fits_u8(bins)) {
         std::vector<std::uint8_t> ids(values.size());
         auto boundaries = assign_bins(sorted, bins, ids);
@@ -116,15 +116,16 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
     if (values.empty()) return {};
     // Callers ask only for non-binary features, but a 0/1 column still has a
     // well-defined boundary list, so it is binned like any other here.
-    const SortedValues sorted = sort_values_by_total_order(values);
+    const SortedValues sorted = sort_feature_values(values);
     std::vector<std::uint16_t> ids(values.size());
     return assign_bins(sorted, bins, ids);
 }
 
 std::uint16_t bin_for_value(std::span<const NumericBinBoundary> boundaries, double value) {
     if (boundaries.empty()) return 0;
-    // Bounds ascend in the total order, so NaN bounds sit only at the two ends
-    // and never satisfy ">=": the search runs over the comparable middle.
+    // Bounds ascend in the total order, so NaN bounds sit only at the ends
+    // (training puts its one NaN bound last; a document may hold either) and
+    // never satisfy ">=": the search runs over the comparable middle.
     auto first = boundaries.begin();
     auto last = boundaries.end();
     while (first != last && std::isnan(first->upper_bound)) ++first;

@@ -4,16 +4,22 @@
 // of each value among the sorted distinct values of its column:
 //   1. A column whose values are all +0.0 or 1.0 (IEEE total order, so -0.0
 //      and NaN are not) is binary and is not binned.
-//   2. Otherwise (value, row) pairs are sorted stably in the total order and
-//      grouped into runs of equal values; d is the number of groups, n of values.
+//   2. Otherwise (value, row) pairs are sorted stably in the feature order
+//      (the total order, with every NaN, of either sign and any payload, one
+//      missing value above +inf) and grouped into runs of equal values; d is
+//      the number of groups, n of values.
 //   3. The bin count B: Auto -> the largest power of two not above
 //      min(128, d, max(1, n / 2)) (1 below 2); Fixed(k) -> max(1, min(d, k)).
 //   4. Each group gets one bin: Auto -> floor(r * B / n) with r the sorted
 //      position of its first value; Fixed -> floor(g * (B - 1) / (d - 1)) with
 //      g the group index (0 when d = 1).
 //   5. The boundary list records, for each bin that occurs, the largest value
-//      placed in it; a model bins new values with it.
-// Binning and boundaries come from one sort (bin_numeric_column); the public
+//      placed in it (the positive quiet NaN for the bin holding the NaNs); a
+//      model bins new values with it.
+// Invariant: every NaN lands in the top bin, which is where bin_for_value
+// sends a NaN, so training and prediction agree on missing values. -0.0 stays
+// below and apart from +0.0.
+// Binning and boundaries come from one sort (bin_feature); the public
 // functions below are views of that single pass.
 // All functions are pure and thread-safe.
 #pragma once

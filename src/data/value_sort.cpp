@@ -19,7 +19,7 @@ SortedValues comparison_sort(std::span<const double> values) {
     out.rows.resize(values.size());
     std::iota(out.rows.begin(), out.rows.end(), std::uint32_t{0});
     std::vector<std::uint64_t> keys(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = feature_order_key(values[i]);
     std::stable_sort(out.rows.begin(), out.rows.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
     out.keys.resize(values.size());
@@ -177,12 +177,12 @@ void radix_sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32
     radix_sort_by_key(keys, rows, scratch_keys, scratch_rows);
 }
 
-SortedValues sort_values_by_total_order(std::span<const double> values) {
+SortedValues sort_feature_values(std::span<const double> values) {
     assert(values.size() < (std::size_t{1} << 32));
     if (values.size() < kRadixThreshold) return comparison_sort(values);
     SortedValues out{std::vector<std::uint64_t>(values.size()), std::vector<std::uint32_t>(values.size())};
     for (std::size_t i = 0; i < values.size(); ++i) {
-        out.keys[i] = total_order_key(values[i]);
+        out.keys[i] = feature_order_key(values[i]);
         out.rows[i] = static_cast<std::uint32_t>(i);
     }
     radix_sort_by_key(out.keys, out.rows);

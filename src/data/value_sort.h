@@ -1,6 +1,7 @@
-// Stable sort of a column's values in the IEEE total order, keeping row ids.
+// Stable sort of a column's feature values, keeping row ids.
 //
-// Algorithm: each value becomes its 64-bit total-order key; (key, row) pairs
+// Algorithm: each value becomes its 64-bit feature-order key (the IEEE total
+// order with every NaN one value above +inf, data/total_order.h); (key, row) pairs
 // are sorted by a most-significant-digit-first radix sort: each range is
 // scattered stably on the (up to 11) bits just below the highest bit on which
 // its keys differ, so bits that every key shares cost nothing, and ranges of
@@ -21,11 +22,11 @@
 namespace kestrune {
 
 struct SortedValues {
-    std::vector<std::uint64_t> keys;  // total-order keys, ascending
+    std::vector<std::uint64_t> keys;  // feature-order keys, ascending
     std::vector<std::uint32_t> rows;  // rows[i] is the row whose value has keys[i]
 };
 
-SortedValues sort_values_by_total_order(std::span<const double> values);
+SortedValues sort_feature_values(std::span<const double> values);
 
 // The radix sort itself, on given keys: sorts (keys[i], rows[i]) pairs by key
 // ascending, equal keys keeping their order. Linear in the pair count. The

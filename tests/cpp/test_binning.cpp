@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -30,7 +31,7 @@ using Boundaries = std::vector<NumericBinBoundary>;
 // Straight from the rules: distinct sorted values, group sizes, B, bin per group.
 std::vector<std::uint16_t> naive_bins(const std::vector<double>& values, NumericBins bins) {
     std::vector<std::uint64_t> keys;
-    for (double v : values) keys.push_back(total_order_key(v));
+    for (double v : values) keys.push_back(total_order_key(std::isnan(v) ? kNaN : v));  // every NaN is one value
     std::vector<std::uint64_t> distinct = keys;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -115,16 +116,49 @@ TEST(Binning, BinaryDetectionAndWidth) {
     EXPECT_EQ(wide.value(299), 299);
 }
 
-TEST(Binning, NaNGroupsAtTheEndsBySign) {
+// NaNs of either sign and any payload (NumPy's 0/0 carries the sign bit) are
+// one missing value above +inf: one group, the top bin, recorded as the
+// positive quiet NaN, and a new NaN of any kind is binned back into it. -0.0
+// keeps its own group below +0.0.
+TEST(Binning, EveryNaNIsOneMissingValueAtTheTop) {
     const double negative_nan = -kNaN;
-    const std::vector<double> values{kNaN, 1.0, negative_nan, -kInf, kInf, 2.0, kNaN};
+    const double negative_payload_nan = std::bit_cast<double>(std::uint64_t{0xFFF0'0000'0000'0001});  // signalling
+    const double positive_payload_nan = std::bit_cast<double>(std::uint64_t{0x7FFF'FFFF'FFFF'FFFF});
+    ASSERT_TRUE(std::signbit(negative_nan) && std::isnan(negative_payload_nan) && std::isnan(positive_payload_nan));
+    const std::vector<double> values{kNaN, 1.0, negative_nan, -kInf, kInf, 2.0, positive_payload_nan,
+                                     -0.0, negative_payload_nan, 0.0};
+    const double nans[] = {kNaN, negative_nan, negative_payload_nan, positive_payload_nan};
+
+    // Fixed: one bin per group in the order -inf, -0, +0, 1, 2, inf, NaN.
     const auto ids = bins_of(build_binned_feature_column(values, NumericBins::fixed(128)));
-    // Order: -NaN, -inf, 1, 2, inf, +NaN (two rows).
-    EXPECT_EQ(ids, (std::vector<std::uint16_t>{5, 2, 0, 1, 4, 3, 5}));
+    EXPECT_EQ(ids, (std::vector<std::uint16_t>{6, 3, 6, 0, 5, 4, 6, 1, 6, 2}));
     const auto boundaries = numeric_bin_boundaries(values, NumericBins::fixed(128));
-    ASSERT_EQ(boundaries.size(), 6u);
-    EXPECT_TRUE(std::isnan(boundaries.front().upper_bound) && std::signbit(boundaries.front().upper_bound));
-    EXPECT_TRUE(std::isnan(boundaries.back().upper_bound) && !std::signbit(boundaries.back().upper_bound));
+    ASSERT_EQ(boundaries.size(), 7u);
+    EXPECT_EQ(boundaries.front(), (NumericBinBoundary{0, -kInf}));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(boundaries[1].upper_bound), std::bit_cast<std::uint64_t>(-0.0));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(boundaries[2].upper_bound), std::bit_cast<std::uint64_t>(0.0));
+    EXPECT_EQ(boundaries.back().bin, 6);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(boundaries.back().upper_bound), std::uint64_t{0x7FF8'0000'0000'0000});
+    for (double nan : nans) EXPECT_EQ(bin_for_value(boundaries, nan), 6) << std::bit_cast<std::uint64_t>(nan);
+
+    // Auto (B = 4 for 10 values in 7 groups): the NaN group, at sorted position
+    // 6, still takes the top bin, and new NaNs follow it there.
+    const auto auto_ids = bins_of(build_binned_feature_column(values, NumericBins::automatic()));
+    const auto auto_boundaries = numeric_bin_boundaries(values, NumericBins::automatic());
+    const std::uint16_t top = *std::max_element(auto_ids.begin(), auto_ids.end());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isnan(values[i])) {
+            EXPECT_EQ(auto_ids[i], top) << i;
+        }
+    }
+    EXPECT_EQ(auto_boundaries.back().bin, top);
+    for (double nan : nans) EXPECT_EQ(bin_for_value(auto_boundaries, nan), top);
+
+    // A column of nothing but NaNs of mixed signs is a single group.
+    const std::vector<double> only_nans(std::begin(nans), std::end(nans));
+    EXPECT_EQ(bins_of(build_binned_feature_column(only_nans, NumericBins::fixed(128))),
+              (std::vector<std::uint16_t>(4, 0)));
+    EXPECT_EQ(numeric_bin_boundaries(only_nans, NumericBins::fixed(128)).size(), 1u);
 }
 
 TEST(Binning, MatchesNaiveRulesOnRandomColumns) {
@@ -135,6 +169,13 @@ TEST(Binning, MatchesNaiveRulesOnRandomColumns) {
         std::vector<double> values(n);
         for (auto& v : values) v = static_cast<double>(static_cast<int>(gen() % distinct_values) - 100) * 0.5;
         if (trial % 3 == 0) values[gen() % n] = -0.0;
+        if (trial % 4 == 1) {
+            // Missing values of both signs and assorted payloads.
+            for (std::size_t k = 0; k < 1 + n / 8; ++k) {
+                const std::uint64_t sign = (gen() % 2) << 63;
+                values[gen() % n] = std::bit_cast<double>(sign | 0x7FF0'0000'0000'0000 | (1 + gen() % 0xFFFF));
+            }
+        }
         for (NumericBins bins : {NumericBins::automatic(), NumericBins::fixed(1 + gen() % 130)}) {
             const auto column = build_binned_feature_column(values, bins);
             if (column.is_binary()) continue;
@@ -165,6 +206,17 @@ TEST(Binning, ValueSortMatchesAStableComparisonSort) {
         [&](std::size_t) { return std::nextafter(1.0, 2.0 + static_cast<double>(gen() % 3)) + (gen() % 2) * 1e-15; },
         [&](std::size_t i) { return i % 97 == 0 ? 1e300 * static_cast<double>(i) : 1.0 + uniform(gen) * 1e-12; },
         [&](std::size_t) { return uniform(gen) < 0.1 ? -0.0 : uniform(gen) - 0.5; },
+        [&](std::size_t) {
+            const double u = uniform(gen);
+            if (u < 0.1) return -kNaN;
+            if (u < 0.2) return std::bit_cast<double>(std::uint64_t{0x7FF0'0000'0000'0000} | (1 + gen() % 1000));
+            return u < 0.25 ? -kInf : u - 0.6;
+        },
+    };
+    // Every NaN sorts as one value above +inf; everything else by total order.
+    const auto feature_less = [](double a, double b) {
+        if (std::isnan(a)) return false;
+        return std::isnan(b) || total_order_key(a) < total_order_key(b);
     };
     for (std::size_t n : {std::size_t{31}, std::size_t{33}, std::size_t{300}, std::size_t{70000}}) {
         for (std::size_t s = 0; s < std::size(shapes); ++s) {
@@ -172,12 +224,14 @@ TEST(Binning, ValueSortMatchesAStableComparisonSort) {
             for (std::size_t i = 0; i < n; ++i) values[i] = shapes[s](i);
             std::vector<std::uint32_t> expected(n);
             std::iota(expected.begin(), expected.end(), 0u);
-            std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return total_order_key(values[a]) < total_order_key(values[b]);
-            });
-            const auto sorted = sort_values_by_total_order(values);
+            std::stable_sort(expected.begin(), expected.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return feature_less(values[a], values[b]); });
+            const auto sorted = sort_feature_values(values);
             ASSERT_EQ(sorted.rows, expected) << "shape " << s << ", " << n << " values";
-            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted.keys[i], total_order_key(values[sorted.rows[i]]));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = values[sorted.rows[i]];
+                ASSERT_EQ(sorted.keys[i], total_order_key(std::isnan(v) ? kNaN : v));
+            }
         }
     }
 }

@@ -120,8 +120,9 @@ TEST(InferenceTable, BatchBinningAgreesWithBinForValue) {
 }
 
 // The boundaries a training table records must send every training value back
-// to the bin the training table gave it. (Not for -0.0 beside +0.0, nor -NaN:
-// training tells them apart by total order, new values compare plainly.)
+// to the bin the training table gave it, missing values of either sign
+// included. (Not for -0.0 beside +0.0: training tells them apart by total
+// order, new values compare plainly.)
 TEST(InferenceTable, ReproducesTrainingBins) {
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal(0.0, 3.0);
@@ -129,7 +130,8 @@ TEST(InferenceTable, ReproducesTrainingBins) {
     std::vector<std::vector<double>> rows(n_rows);
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double x = normal(rng);
-        rows[r] = {x, std::round(x) + 0.0, static_cast<double>(r % 2), r % 97 == 0 ? kNaN : x * x, -0.0 + (r % 3 == 0)};
+        const double squared_or_missing = r % 97 == 0 ? kNaN : r % 89 == 0 ? -kNaN : x * x;
+        rows[r] = {x, std::round(x) + 0.0, static_cast<double>(r % 2), squared_or_missing, -0.0 + (r % 3 == 0)};
     }
     for (const NumericBins bins : {NumericBins::automatic(), NumericBins::fixed(5), NumericBins::fixed(300)}) {
         auto training = Table::with_options(rows, std::vector<double>(n_rows, 0.0), 0, bins);
