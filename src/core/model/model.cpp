@@ -26,6 +26,8 @@ std::optional<std::vector<double>> class_labels_of(const DecisionTreeClassifier&
 
 TrainingMetadata training_metadata_of(const DecisionTreeClassifier& tree) { return tree.training_metadata(); }
 
+std::size_t tree_count_of(const DecisionTreeClassifier&) { return 1; }
+
 const std::vector<FeaturePreprocessing>& preprocessing_of(const DecisionTreeRegressor& tree) {
     return tree.feature_preprocessing;
 }
@@ -45,6 +47,8 @@ std::optional<std::vector<double>> class_labels_of(const DecisionTreeRegressor&)
 
 TrainingMetadata training_metadata_of(const DecisionTreeRegressor& tree) { return tree.training_metadata(); }
 
+std::size_t tree_count_of(const DecisionTreeRegressor&) { return 1; }
+
 const std::vector<FeaturePreprocessing>& preprocessing_of(const RandomForest& forest) {
     return forest.feature_preprocessing;
 }
@@ -62,6 +66,8 @@ std::optional<std::vector<double>> class_labels_of(const RandomForest& forest) {
 
 TrainingMetadata training_metadata_of(const RandomForest& forest) { return forest.training_metadata(); }
 
+std::size_t tree_count_of(const RandomForest& forest) { return forest.trees.size(); }
+
 const std::vector<FeaturePreprocessing>& preprocessing_of(const GradientBoostedTrees& boosted) {
     return boosted.feature_preprocessing;
 }
@@ -78,6 +84,8 @@ std::expected<Model::Probabilities, PredictError> predict_proba_table_of(const G
 std::optional<std::vector<double>> class_labels_of(const GradientBoostedTrees& boosted) { return boosted.labels(); }
 
 TrainingMetadata training_metadata_of(const GradientBoostedTrees& boosted) { return boosted.training_metadata(); }
+
+std::size_t tree_count_of(const GradientBoostedTrees& boosted) { return boosted.trees.size(); }
 
 // ---- Raw input: the table's own error comes first. ----
 
@@ -168,5 +176,9 @@ std::optional<double> Model::other_gradient_fraction() const { return training_m
 std::uint64_t Model::canaries() const { return training_metadata().canaries; }
 bool Model::compute_oob() const { return training_metadata().compute_oob; }
 bool Model::bootstrap() const { return training_metadata().bootstrap.value_or(false); }
+
+std::size_t Model::tree_count() const {
+    return std::visit([](const auto& m) { return tree_count_of(m); }, kind);
+}
 
 }  // namespace kestrune

@@ -87,6 +87,9 @@ struct Model {
     bool compute_oob() const;
     // False when the family records no bootstrap setting.
     bool bootstrap() const;
+    // The number of trees the model's document lists: 1 for a single tree,
+    // the member count of an ensemble (0 for boosting that kept no tree).
+    std::size_t tree_count() const;
 
     bool operator==(const Model&) const = default;
 };
