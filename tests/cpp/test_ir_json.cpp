@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "core/ir/ir_document.h"
 #include "core/ir/json_emitter.h"
+#include "core/ir/json_reader.h"
 #include "core/ir/json_writer.h"
 
 namespace kestrune::ir {
@@ -288,6 +293,292 @@ TEST(IrJsonWriter, DocumentMembersAndEscapes) {
     EXPECT_NE(text.find(R"("class_order":[0.0,2.5]})"), std::string::npos);
     EXPECT_EQ(squeeze(text), text);  // no whitespace outside strings
     EXPECT_TRUE(text.starts_with(R"({"ir_version":"1.0.0","format_name":"kestrune-ir","producer":{)"));
+}
+
+// --- Reading -----------------------------------------------------------------
+
+// The text with its first `from` replaced; a mutation that does not apply
+// fails the test instead of leaving the text valid.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no '" << from << "' in the text";
+        return text;
+    }
+    return text.replace(at, from.size(), to);
+}
+
+// Reads a document and writes it again compactly, or returns the error.
+std::string reread(std::string_view text) {
+    const auto read = read_model_package(text);
+    return read ? write_compact(*read) : "error: " + read.error();
+}
+
+std::string read_error(std::string_view text) {
+    const auto read = read_model_package(text);
+    return read ? "read without error" : read.error();
+}
+
+// Re-emits parsed JSON with every object's members reversed, or shuffled
+// when a generator is given; numbers keep the writer's spelling.
+void reorder(JsonEmitter<CompactLayout>& out, simdjson::dom::element element, std::mt19937_64* rng) {
+    switch (element.type()) {
+        case simdjson::dom::element_type::OBJECT: {
+            const simdjson::dom::object object = element.get_object().value();
+            std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+            for (const auto field : object) members.emplace_back(field.key, field.value);
+            if (rng) std::shuffle(members.begin(), members.end(), *rng);
+            else std::reverse(members.begin(), members.end());
+            out.begin_object();
+            for (const auto& [key, value] : members) {
+                out.name(key);
+                reorder(out, value, rng);
+            }
+            out.end_object();
+            break;
+        }
+        case simdjson::dom::element_type::ARRAY: {
+            const simdjson::dom::array array = element.get_array().value();
+            out.begin_array();
+            for (const auto value : array) reorder(out, value, rng);
+            out.end_array();
+            break;
+        }
+        case simdjson::dom::element_type::STRING: out.string(element.get_string().value()); break;
+        case simdjson::dom::element_type::INT64:
+        case simdjson::dom::element_type::UINT64: out.unsigned_integer(element.get_uint64().value()); break;
+        case simdjson::dom::element_type::DOUBLE: out.number(element.get_double().value()); break;
+        case simdjson::dom::element_type::BOOL: out.boolean(element.get_bool().value()); break;
+        case simdjson::dom::element_type::NULL_VALUE: out.null(); break;
+    }
+}
+
+std::string reordered(const std::string& text, std::mt19937_64* rng = nullptr) {
+    simdjson::dom::parser parser;
+    JsonEmitter<CompactLayout> out;
+    reorder(out, parser.parse(text).value(), rng);
+    return std::move(out).take();
+}
+
+TEST(IrJsonReader, CompactAndPrettyReadBackToTheSameDocument) {
+    const ModelPackageIr doc = sample_document();
+    const std::string compact = write_compact(doc);
+    EXPECT_EQ(reread(compact), compact);
+    EXPECT_EQ(reread(write_pretty(doc)), compact);
+    const auto tree = read_tree_definition(write_compact(doc.model.trees[1]));
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    EXPECT_EQ(*tree, doc.model.trees[1]);
+}
+
+TEST(IrJsonReader, MemberOrderAndUnknownMembersDoNotMatter) {
+    const std::string compact = write_compact(sample_document());
+    // Reversed members put every variant's tag last.
+    EXPECT_EQ(reread(reordered(compact)), compact);
+    // An unknown member, itself nested JSON, at the front of every object.
+    std::string extra;
+    bool in_string = false;
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        extra.push_back(c);
+        if (in_string) {
+            if (c == '\\') extra.push_back(compact[++i]);
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            extra += R"("x-extra":{"nodes":[1e400,-7,{"kind":"fork"}],"s":"\u00e9\n","b":[true,false,null]},)";
+        }
+    }
+    EXPECT_EQ(reread(extra), compact);
+    // Names compare after unescaping, tags included.
+    EXPECT_EQ(reread(replaced(compact, R"("kind":"leaf")", R"("\u006bind":"le\u0061f")")), compact);
+    // Unknown members are skipped but must still be JSON.
+    EXPECT_EQ(read_error(replaced(compact, R"("tree_id":0,)", R"("tree_id":0,"x":[tru],)")),
+              "malformed JSON inside NodeTree: invalid literal");
+}
+
+TEST(IrJsonReader, AbsentOptionalMembers) {
+    const std::string compact = write_compact(sample_document());
+    // null for an omitted-when-absent member reads as absent.
+    const auto nulls = read_model_package(
+        replaced(replaced(compact, R"("base_score":1e21)", R"("base_score":null)"), R"("max_depth":8,)",
+                 R"("max_depth":null,"learning_rate":null,)"));
+    ASSERT_TRUE(nulls.has_value()) << nulls.error();
+    EXPECT_FALSE(nulls->model.aggregation.base_score.has_value());
+    EXPECT_FALSE(nulls->training_metadata.max_depth.has_value());
+    EXPECT_FALSE(nulls->training_metadata.learning_rate.has_value());
+    // A numeric split without threshold_upper_bound reads it as absent.
+    const std::string bounded = write_compact(BinarySplit{threshold_split(1, 3, 0.5)});
+    const std::string tree = replaced(write_compact(TreeDefinition{node_tree()}),
+                                      write_compact(BinarySplit{threshold_split(1, 3, std::nullopt)}),
+                                      replaced(bounded, R"("threshold_upper_bound":0.5,)", ""));
+    const auto read = read_tree_definition(tree);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, TreeDefinition{node_tree()});
+    // NodeStats members that are null or missing are absent.
+    const auto stats = read_tree_definition(replaced(tree, R"("stats":{"sample_count":6,"impurity":0.5,)",
+                                                     R"("stats":{"impurity":null,"sample_count":6,)"));
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    const auto& node = std::get<BinaryBranchNode>(std::get<NodeTree>(*stats).nodes[2]);
+    EXPECT_EQ(node.stats, (NodeStats{.sample_count = 6, .gain = 0.25, .class_counts = {{3, 3}}}));
+}
+
+TEST(IrJsonReader, NullInARequiredFloatReadsAsNaN) {
+    ModelPackageIr doc = sample_document();
+    doc.model.aggregation.tree_weights = {kNaN, -kInf};
+    std::get<NodeTree>(doc.model.trees[0]).weight = kInf;
+    std::get<ObliviousTree>(doc.model.trees[1]).leaves[0].leaf = RegressionValueLeaf{.value = kNaN};
+    const auto read = read_model_package(write_pretty(doc));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(std::isnan(read->model.aggregation.tree_weights[0]));
+    EXPECT_TRUE(std::isnan(read->model.aggregation.tree_weights[1]));
+    EXPECT_TRUE(std::isnan(std::get<NodeTree>(read->model.trees[0]).weight));
+    EXPECT_TRUE(std::isnan(
+        std::get<RegressionValueLeaf>(std::get<ObliviousTree>(read->model.trees[1]).leaves[0].leaf).value));
+    EXPECT_EQ(write_compact(*read), write_compact(doc));
+}
+
+TEST(IrJsonReader, UnreadableDocumentsNameTheMemberAndRecord) {
+    const std::string doc = write_compact(sample_document());
+    const std::pair<std::string, std::string> cases[] = {
+        {replaced(doc, R"("tree_id":0,)", R"("tree_id":0,"tree_id":0,)"), "duplicate member 'tree_id' in NodeTree"},
+        {replaced(doc, R"("tree_id":0,)", R"("tree_id":0,"tree\u005fid":0,)"), "duplicate member 'tree_id' in NodeTree"},
+        {replaced(doc, R"("kind":"leaf",)", R"("kind":"leaf","kind":"leaf",)"), "duplicate member 'kind' in NodeTreeNode"},
+        {replaced(doc, R"("trees":)", R"("treez":)"), "missing member 'trees' in ModelSection"},
+        {replaced(doc, R"("stats":{"sample_count":3})", R"("stats":{})"), "missing member 'sample_count' in NodeStats"},
+        {replaced(doc, R"("prediction_kind":"class_index",)", ""), "missing member 'prediction_kind' in LeafPayload"},
+        {replaced(doc, R"("kind":"leaf")", R"("kind":"fork")"), "unknown kind 'fork' in NodeTreeNode"},
+        {replaced(doc, R"("op":"identity")", R"("op":"Identity")"), "unknown op 'Identity' in PostprocessingStep"},
+        {replaced(doc, R"("representation":"oblivious_levels")", R"("representation":7)"),
+         "member 'representation' in TreeDefinition must be a string"},
+        {replaced(doc, R"("threshold_bin":3,)", R"("threshold_bin":65536,)"),
+         "member 'threshold_bin' in NumericThresholdSplit is out of range"},
+        {replaced(doc, R"("threshold_bin":65535,)", R"("threshold_bin":65535.0,)"),
+         "member 'threshold_bin' in ObliviousThresholdSplit must be an unsigned integer"},
+        {replaced(doc, R"("bit_when_true":1)", R"("bit_when_true":256)"),
+         "member 'bit_when_true' in ObliviousBooleanSplit is out of range"},
+        {replaced(doc, R"("seed":18446744073709551615,)", R"("seed":18446744073709551616,)"),
+         "member 'seed' in TrainingMetadata is out of range"},
+        {replaced(doc, R"("canaries":2,)", R"("canaries":-2,)"), "member 'canaries' in TrainingMetadata is out of range"},
+        {replaced(doc, R"("canaries":2,)", R"("canaries":2e0,)"),
+         "member 'canaries' in TrainingMetadata must be an unsigned integer"},
+        {replaced(doc, R"("num_features":3,)", R"("num_features":"3",)"),
+         "member 'num_features' in ModelSection must be an unsigned integer"},
+        {replaced(doc, R"("node_id":0,)", R"("node_id":null,)"), "member 'node_id' in LeafNode must be an unsigned integer"},
+        {replaced(doc, R"("is_ensemble":true,)", R"("is_ensemble":1,)"), "member 'is_ensemble' in ModelSection must be a boolean"},
+        {replaced(doc, R"("tree_weights":[1.0,0.5])", R"("tree_weights":[1.0,"0.5"])"),
+         "element 1 of member 'tree_weights' in Aggregation must be a number"},
+        {replaced(doc, R"("oob_score":0.75,)", R"("oob_score":1e400,)"), "member 'oob_score' in TrainingMetadata is out of range"},
+        {replaced(doc, R"("shape":[2,1])", R"("shape":[2,01])"), "malformed JSON at element 1 of member 'shape' in OutputField: invalid number"},
+        {replaced(doc, R"({"false_values":["0","false"],"true_values":["1","true"]})", "[]"),
+         "member 'bool_encoding' in InferenceOptions must be an object"},
+        {replaced(doc, R"("nodes":[)", R"("nodes":[7,)"), "element 0 of member 'nodes' in NodeTree must be an object"},
+        {replaced(doc, R"("class_order":[0.0,2.5])", R"("class_order":{})"),
+         "member 'class_order' in OutputSchema must be an array"},
+        {"[]", "expected a JSON object"},
+        {"", "malformed JSON: empty document"},
+        {doc + " {}", "malformed JSON: content after the top-level object"},
+        {doc.substr(0, doc.find(R"("nodes":[)") + 9), "malformed JSON: improper structure"},
+        {doc.substr(0, doc.find(R"("nodes":[)") + 3), "malformed JSON: unclosed string"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(read_error(text), expected);
+}
+
+// Documents with random trees and values: every finite double, including
+// subnormals and -0.0, must survive compact, pretty and reordered texts.
+double random_finite(std::mt19937_64& rng) {
+    switch (rng() % 4) {
+        case 0: return static_cast<double>(rng() % 1000) / 8.0 - 60.0;
+        case 1: return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+        default: {
+            double value;
+            do value = std::bit_cast<double>(rng());
+            while (!std::isfinite(value));
+            return value;
+        }
+    }
+}
+
+NodeStats random_stats(std::mt19937_64& rng) {
+    NodeStats stats{.sample_count = rng() >> (rng() % 64)};
+    if (rng() % 2) stats.impurity = random_finite(rng);
+    if (rng() % 2) stats.gain = random_finite(rng);
+    if (rng() % 2) stats.class_counts = std::vector<Uint>(rng() % 4, rng() % 100);
+    if (rng() % 2) stats.variance = random_finite(rng);
+    return stats;
+}
+
+LeafPayload random_leaf(std::mt19937_64& rng) {
+    if (rng() % 2) return RegressionValueLeaf{.value = random_finite(rng)};
+    return ClassIndexLeaf{.class_index = rng() % 5, .class_value = random_finite(rng)};
+}
+
+TreeDefinition random_tree(std::mt19937_64& rng, Uint id) {
+    if (rng() % 2) {
+        NodeTree tree{.tree_id = id, .weight = random_finite(rng), .root_node_id = rng() % 8};
+        for (Uint n = 0, count = rng() % 8; n < count; ++n) {
+            switch (rng() % 3) {
+                case 0:
+                    tree.nodes.push_back(LeafNode{.node_id = n, .depth = rng() % 5, .leaf = random_leaf(rng),
+                                                  .stats = random_stats(rng)});
+                    break;
+                case 1: {
+                    BinarySplit split = BooleanTestSplit{.feature_index = rng() % 9, .feature_name = "f",
+                                                         .false_child_semantics = "left",
+                                                         .true_child_semantics = "right"};
+                    if (rng() % 2) {
+                        split = threshold_split(rng() % 9, static_cast<std::uint16_t>(rng()),
+                                                rng() % 2 ? std::optional(random_finite(rng)) : std::nullopt);
+                    }
+                    tree.nodes.push_back(BinaryBranchNode{.node_id = n, .depth = rng() % 5, .split = split,
+                                                          .children = {.left = rng(), .right = rng()},
+                                                          .stats = random_stats(rng)});
+                    break;
+                }
+                default: {
+                    MultiwayBranchNode node{.node_id = n, .depth = rng() % 5,
+                                            .split = {.split_type = "binned_value_multiway", .feature_index = rng() % 9,
+                                                      .feature_name = "f", .comparison_dtype = "uint16"},
+                                            .unmatched_leaf = random_leaf(rng), .stats = random_stats(rng)};
+                    for (Uint b = 0, count = rng() % 4; b < count; ++b) {
+                        node.branches.push_back({.bin = static_cast<std::uint16_t>(rng()), .child = rng() % 8});
+                    }
+                    tree.nodes.push_back(node);
+                }
+            }
+        }
+        return tree;
+    }
+    ObliviousTree tree = oblivious_tree();
+    tree.tree_id = id;
+    tree.weight = random_finite(rng);
+    for (auto& level : tree.levels) level.stats = random_stats(rng);
+    for (auto& leaf : tree.leaves) {
+        leaf.leaf = random_leaf(rng);
+        leaf.stats = random_stats(rng);
+    }
+    return tree;
+}
+
+TEST(IrJsonReader, RandomDocumentsRoundTrip) {
+    std::mt19937_64 rng(20240611);
+    for (int round = 0; round < 40; ++round) {
+        ModelPackageIr doc = sample_document();
+        doc.model.trees.clear();
+        doc.model.aggregation.tree_weights.clear();
+        for (Uint t = 0, count = rng() % 4; t < count; ++t) {
+            doc.model.trees.push_back(random_tree(rng, t));
+            doc.model.aggregation.tree_weights.push_back(random_finite(rng));
+        }
+        doc.model.aggregation.base_score = rng() % 2 ? std::optional(random_finite(rng)) : std::nullopt;
+        doc.training_metadata.learning_rate = rng() % 2 ? std::optional(random_finite(rng)) : std::nullopt;
+        doc.training_metadata.bootstrap = rng() % 2 ? std::optional(rng() % 2 == 0) : std::nullopt;
+        const std::string compact = write_compact(doc);
+        const auto read = read_model_package(write_pretty(doc));
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(write_compact(*read), compact);
+        EXPECT_EQ(reread(reordered(compact, &rng)), compact);
+    }
 }
 
 }  // namespace
