@@ -12,6 +12,8 @@
 #include "core/ir/json_emitter.h"
 #include "core/ir/json_reader.h"
 #include "core/ir/json_writer.h"
+#include "data/binning.h"
+#include "data/total_order.h"
 
 namespace kestrune::ir {
 namespace {
@@ -365,6 +367,9 @@ TEST(IrJsonReader, CompactAndPrettyReadBackToTheSameDocument) {
     const std::string compact = write_compact(doc);
     EXPECT_EQ(reread(compact), compact);
     EXPECT_EQ(reread(write_pretty(doc)), compact);
+    const auto read = read_model_package(write_pretty(doc));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(*read == doc);  // the infinite bin boundaries included
     const auto tree = read_tree_definition(write_compact(doc.model.trees[1]));
     ASSERT_TRUE(tree.has_value()) << tree.error();
     EXPECT_EQ(*tree, doc.model.trees[1]);
@@ -442,8 +447,10 @@ TEST(IrJsonReader, UnreadableDocumentsNameTheMemberAndRecord) {
     const std::string doc = write_compact(sample_document());
     const std::pair<std::string, std::string> cases[] = {
         {replaced(doc, R"("tree_id":0,)", R"("tree_id":0,"tree_id":0,)"), "duplicate member 'tree_id' in NodeTree"},
-        {replaced(doc, R"("tree_id":0,)", R"("tree_id":0,"tree\u005fid":0,)"), "duplicate member 'tree_id' in NodeTree"},
-        {replaced(doc, R"("kind":"leaf",)", R"("kind":"leaf","kind":"leaf",)"), "duplicate member 'kind' in NodeTreeNode"},
+        {replaced(doc, R"("tree_id":0,)", R"("tree_id":0,"tree\u005fid":0,)"),
+         "duplicate member 'tree_id' in NodeTree"},
+        {replaced(doc, R"("kind":"leaf",)", R"("kind":"leaf","kind":"leaf",)"),
+         "duplicate member 'kind' in NodeTreeNode"},
         {replaced(doc, R"("trees":)", R"("treez":)"), "missing member 'trees' in ModelSection"},
         {replaced(doc, R"("stats":{"sample_count":3})", R"("stats":{})"), "missing member 'sample_count' in NodeStats"},
         {replaced(doc, R"("prediction_kind":"class_index",)", ""), "missing member 'prediction_kind' in LeafPayload"},
@@ -459,17 +466,22 @@ TEST(IrJsonReader, UnreadableDocumentsNameTheMemberAndRecord) {
          "member 'bit_when_true' in ObliviousBooleanSplit is out of range"},
         {replaced(doc, R"("seed":18446744073709551615,)", R"("seed":18446744073709551616,)"),
          "member 'seed' in TrainingMetadata is out of range"},
-        {replaced(doc, R"("canaries":2,)", R"("canaries":-2,)"), "member 'canaries' in TrainingMetadata is out of range"},
+        {replaced(doc, R"("canaries":2,)", R"("canaries":-2,)"),
+         "member 'canaries' in TrainingMetadata is out of range"},
         {replaced(doc, R"("canaries":2,)", R"("canaries":2e0,)"),
          "member 'canaries' in TrainingMetadata must be an unsigned integer"},
         {replaced(doc, R"("num_features":3,)", R"("num_features":"3",)"),
          "member 'num_features' in ModelSection must be an unsigned integer"},
-        {replaced(doc, R"("node_id":0,)", R"("node_id":null,)"), "member 'node_id' in LeafNode must be an unsigned integer"},
-        {replaced(doc, R"("is_ensemble":true,)", R"("is_ensemble":1,)"), "member 'is_ensemble' in ModelSection must be a boolean"},
+        {replaced(doc, R"("node_id":0,)", R"("node_id":null,)"),
+         "member 'node_id' in LeafNode must be an unsigned integer"},
+        {replaced(doc, R"("is_ensemble":true,)", R"("is_ensemble":1,)"),
+         "member 'is_ensemble' in ModelSection must be a boolean"},
         {replaced(doc, R"("tree_weights":[1.0,0.5])", R"("tree_weights":[1.0,"0.5"])"),
          "element 1 of member 'tree_weights' in Aggregation must be a number"},
-        {replaced(doc, R"("oob_score":0.75,)", R"("oob_score":1e400,)"), "member 'oob_score' in TrainingMetadata is out of range"},
-        {replaced(doc, R"("shape":[2,1])", R"("shape":[2,01])"), "malformed JSON at element 1 of member 'shape' in OutputField: invalid number"},
+        {replaced(doc, R"("oob_score":0.75,)", R"("oob_score":1e400,)"),
+         "member 'oob_score' in TrainingMetadata is out of range"},
+        {replaced(doc, R"("shape":[2,1])", R"("shape":[2,01])"),
+         "malformed JSON at element 1 of member 'shape' in OutputField: invalid number"},
         {replaced(doc, R"({"false_values":["0","false"],"true_values":["1","true"]})", "[]"),
          "member 'bool_encoding' in InferenceOptions must be an object"},
         {replaced(doc, R"("nodes":[)", R"("nodes":[7,)"), "element 0 of member 'nodes' in NodeTree must be an object"},
@@ -576,8 +588,56 @@ TEST(IrJsonReader, RandomDocumentsRoundTrip) {
         const std::string compact = write_compact(doc);
         const auto read = read_model_package(write_pretty(doc));
         ASSERT_TRUE(read.has_value()) << read.error();
-        EXPECT_EQ(write_compact(*read), compact);
+        EXPECT_TRUE(*read == doc) << compact;
         EXPECT_EQ(reread(reordered(compact, &rng)), compact);
+    }
+}
+
+// Non-finite boundaries are written as null; reading restores them from
+// their place in the ascending list, so binning (and with it every
+// prediction) is the same as before the round trip.
+TEST(IrJsonReader, NonFiniteBinBoundariesAreRestored) {
+    const double kNegNaN = -kNaN;
+    struct Case {
+        std::vector<double> trained;
+        std::vector<double> restored;
+    };
+    const Case cases[] = {
+        {{-kInf, 1.0, 2.0}, {-kInf, 1.0, 2.0}},
+        {{kNegNaN, -kInf, 1.0}, {kNegNaN, -kInf, 1.0}},
+        {{1.0, kInf}, {1.0, kInf}},
+        {{1.0, kInf, kNaN}, {1.0, kInf, kNaN}},
+        {{-kInf, -0.0, kInf, kNaN}, {-kInf, -0.0, kInf, kNaN}},
+        {{kNaN}, {kNaN}},
+        {{-kInf, kInf}, {-kInf, kInf}},
+        {{-kInf, kInf, kNaN}, {-kInf, kInf, kNaN}},
+        {{kNegNaN, -kInf, kInf, kNaN}, {kNegNaN, -kInf, kInf, kNaN}},
+        // Ambiguous texts: the restored bounds bin every value as the trained ones.
+        {{1.0, kNaN}, {1.0, kInf}},
+        {{-kInf, kNaN}, {-kInf, kInf}},
+        {{kInf}, {kNaN}},
+    };
+    const double probes[] = {kNegNaN, -kInf, -1e308, -1.0, -0.0, 0.0, 1.0, 1.5, 2.0, 1e308, kInf, kNaN};
+    for (const auto& [trained, restored] : cases) {
+        ModelPackageIr doc = sample_document();
+        auto& binning = std::get<NumericFeatureBinning>(doc.preprocessing.numeric_binning.features[1]);
+        binning.boundaries.clear();
+        for (std::size_t i = 0; i < trained.size(); ++i) {
+            binning.boundaries.push_back({static_cast<std::uint16_t>(3 * i), trained[i]});
+        }
+        const auto read = read_model_package(write_compact(doc));
+        ASSERT_TRUE(read.has_value()) << read.error();
+        const auto& features = read->preprocessing.numeric_binning.features;
+        const auto& bounds = std::get<NumericFeatureBinning>(features[1]).boundaries;
+        ASSERT_EQ(bounds.size(), restored.size());
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            EXPECT_EQ(bounds[i].bin, binning.boundaries[i].bin);
+            EXPECT_EQ(total_order_key(bounds[i].upper_bound), total_order_key(restored[i]))
+                << "case of " << trained.size() << " bounds, bound " << i << " read as " << bounds[i].upper_bound;
+        }
+        for (const double value : probes) {
+            EXPECT_EQ(bin_for_value(bounds, value), bin_for_value(binning.boundaries, value)) << value;
+        }
     }
 }
 

@@ -62,7 +62,9 @@ JsonUnsignedParse parse_json_unsigned(std::string_view token) {
     const NumberShape shape = shape_of(token);
     if (!shape.valid) return {Status::Malformed};
     if (!shape.integral) return {Status::NotAnInteger};
-    if (shape.negative) return shape.digits == "0" ? JsonUnsignedParse{Status::Value, 0} : JsonUnsignedParse{Status::OutOfRange};
+    if (shape.negative) {
+        return shape.digits == "0" ? JsonUnsignedParse{Status::Value, 0} : JsonUnsignedParse{Status::OutOfRange};
+    }
     std::uint64_t value = 0;
     const auto result = std::from_chars(shape.digits.data(), shape.digits.data() + shape.digits.size(), value);
     if (result.ec != std::errc{}) return {Status::OutOfRange};

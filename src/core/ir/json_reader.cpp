@@ -15,6 +15,7 @@
 #include "core/ir/ir_schema.h"
 #include "core/ir/json_number_text.h"
 #include "core/ir/json_read_error.h"
+#include "core/ir/non_finite_bounds.h"
 
 namespace kestrune::ir {
 namespace {
@@ -86,6 +87,11 @@ Status expect_null(od::value& value, const At& at) {
     return {};
 }
 
+// Fixes a record needs once all its members are in.
+template <class Record>
+void finish(Record&) {}
+void finish(NumericFeatureBinning& binning) { restore_non_finite_bounds(binning.boundaries); }
+
 // What the record visitor returns: the record's name and one slot per member.
 class DocumentReader;
 struct Slot {
@@ -150,7 +156,9 @@ public:
             return read_variant(object, out);
         } else {
             auto shape = describe(*this, out);
-            return read_members(object, shape.name, shape.slots, nullptr, {});
+            auto status = read_members(object, shape.name, shape.slots, nullptr, {});
+            if (status) finish(out);
+            return status;
         }
     }
 
@@ -225,7 +233,9 @@ private:
                 return malformed_inside(Schema::kName, syntax_detail(code));
             }
             std::string_view key;
-            if (const auto code = field.unescaped_key().get(key)) return malformed_inside(Schema::kName, syntax_detail(code));
+            if (const auto code = field.unescaped_key().get(key)) {
+                return malformed_inside(Schema::kName, syntax_detail(code));
+            }
             keys.push_back(key);
             if (key != Schema::kTagMember) continue;
             if (!tag.empty()) return fail(JsonReadError::DuplicateMember{std::string(Schema::kName), std::string(key)});
@@ -237,7 +247,9 @@ private:
                                                       std::move(text)});
             }
         }
-        if (tag.empty()) return fail(JsonReadError::MissingMember{std::string(Schema::kName), std::string(Schema::kTagMember)});
+        if (tag.empty()) {
+            return fail(JsonReadError::MissingMember{std::string(Schema::kName), std::string(Schema::kTagMember)});
+        }
         bool rewound = false;
         if (const auto code = object.reset().get(rewound)) return malformed_inside(Schema::kName, syntax_detail(code));
         Status status;
@@ -246,6 +258,7 @@ private:
             auto& alternative = out.template emplace<Alternative>();
             auto shape = describe(*this, alternative);
             status = read_members(object, shape.name, shape.slots, &keys, Schema::kTagMember);
+            if (status) finish(alternative);
             return true;
         };
         (try_alternative(static_cast<Alternatives*>(nullptr)) || ...);
@@ -307,7 +320,9 @@ private:
         switch (type) {
             case od::json_type::object: {
                 od::object object;
-                if (const auto code = value.get_object().get(object)) return malformed_inside(record, syntax_detail(code));
+                if (const auto code = value.get_object().get(object)) {
+                    return malformed_inside(record, syntax_detail(code));
+                }
                 for (auto field_result : object) {
                     od::field field;
                     std::string_view key;
@@ -323,7 +338,9 @@ private:
             }
             case od::json_type::array: {
                 od::array array;
-                if (const auto code = value.get_array().get(array)) return malformed_inside(record, syntax_detail(code));
+                if (const auto code = value.get_array().get(array)) {
+                    return malformed_inside(record, syntax_detail(code));
+                }
                 for (auto element_result : array) {
                     od::value element;
                     if (const auto code = std::move(element_result).get(element)) {
@@ -335,7 +352,9 @@ private:
             }
             case od::json_type::string: {
                 std::string_view text;
-                if (const auto code = value.get_string().get(text)) return malformed_inside(record, syntax_detail(code));
+                if (const auto code = value.get_string().get(text)) {
+                    return malformed_inside(record, syntax_detail(code));
+                }
                 return {};
             }
             case od::json_type::number:

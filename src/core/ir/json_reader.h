@@ -14,7 +14,10 @@
 //   4. Optional members may be missing or null; both read as absent.
 //   5. The writer spells every non-finite float as null, so null in a
 //      required float member reads as NaN instead of failing: a document this
-//      system wrote stays readable.
+//      system wrote stays readable. Null bin boundaries are then restored to
+//      the non-finite values they stood for from their place in the
+//      ascending list (non_finite_bounds.h), so a model trained on NaN or
+//      infinite values predicts the same after a round trip.
 //   6. Nothing may follow the top-level object.
 // Failures are messages naming the member and its record (JsonReadError);
 // callers add their own prefix. Writing lives in json_writer.h.
