@@ -21,7 +21,7 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check \
   "cmake>=3.25" ninja "scikit-build-core>=0.10" "pybind11>=3.0" \
-  numpy pytest hypothesis pandas polars pyarrow scipy cbor2
+  numpy pytest hypothesis pandas polars pyarrow scipy cbor2 joblib
 
 if [ "${1:-}" = "--bench" ]; then
   python3 -m pip install -q --disable-pip-version-check scikit-learn lightgbm xgboost psutil

@@ -11,7 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/ir/model_json.h"
 #include "core/model/predict_error.h"
+#include "python/arguments.h"
 #include "python/convert.h"
 #include "python/native_record.h"
 
@@ -209,6 +211,55 @@ py::object predict_proba(py::handle self, const py::object& x) {
     return probability_array(predict_any<ProbabilityRequest>(record.model, x));
 }
 
+// The model document as text. Models trained on string targets are refused:
+// the document has no place for the label texts, and a reader would get
+// numeric codes back without knowing it.
+py::str document_text(py::handle self, py::handle pretty_arg, const char* refusal) {
+    const PyModel& record = checked_model(self);
+    const bool pretty = bool_argument(pretty_arg, "pretty");
+    if (record.string_labels) throw py::value_error(refusal);
+    return py::str(pretty ? serialize_model_pretty(record.model) : serialize_model(record.model));
+}
+
+py::str serialize(py::handle self, py::handle pretty) {
+    return document_text(self, pretty, "Serialization is not supported for models trained with string class labels.");
+}
+
+py::str to_ir_json(py::handle self, py::handle pretty) {
+    return document_text(self, pretty, "IR export is not supported for models trained with string class labels.");
+}
+
+py::object deserialize(const py::object& /*cls*/, py::handle serialized) {
+    const std::string text = str_argument(serialized, "serialized");
+    auto model = deserialize_model(text);
+    if (!model) throw py::value_error(model.error().message());
+    return wrap_model(PyModel{std::move(*model), std::nullopt});
+}
+
+// Pickling (and so copy.deepcopy and joblib) goes through the document plus
+// what the document cannot carry: the label texts of a model trained on
+// string targets, which serialize refuses but a pickle must keep. The state
+// is (version, compact document, labels or None).
+constexpr std::int64_t kPickleVersion = 1;
+
+py::tuple pickled_state(const PyModel& record) {
+    py::object labels = py::none();
+    if (record.string_labels) labels = py::cast(*record.string_labels);
+    return py::make_tuple(kPickleVersion, py::str(serialize_model(record.model)), labels);
+}
+
+PyModel unpickled_model(const py::tuple& state) {
+    if (state.size() != 3 || !py::isinstance<py::int_>(state[0]) || state[0].cast<std::int64_t>() != kPickleVersion ||
+        !py::isinstance<py::str>(state[1])) {
+        throw py::value_error("Unsupported pickled Model state.");
+    }
+    std::optional<std::vector<std::string>> labels;
+    if (!state[2].is_none()) labels = state[2].cast<std::vector<std::string>>();
+    auto model = deserialize_model(state[1].cast<std::string>());
+    if (!model) throw py::value_error(model.error().message());
+    return PyModel{std::move(*model), std::move(labels)};
+}
+
 // A read-only property computed from a built record.
 template <class Read>
 auto model_property(Read read) {
@@ -224,6 +275,10 @@ void register_model_class(py::module_& m) {
     py::class_<PyModel>(m, "Model", py::is_final())
         .def("predict", &predict, py::arg("x"), "predict($self, x)\n--\n\n")
         .def("predict_proba", &predict_proba, py::arg("x"), "predict_proba($self, x)\n--\n\n")
+        .def("serialize", &serialize, py::arg("pretty") = false, "serialize($self, pretty=False)\n--\n\n")
+        .def("to_ir_json", &to_ir_json, py::arg("pretty") = false, "to_ir_json($self, pretty=False)\n--\n\n")
+        .def_property_readonly("tree_count", model_property([](const PyModel& s) { return s.model.tree_count(); }))
+        .def(py::pickle([](py::handle self) { return pickled_state(checked_model(self)); }, &unpickled_model))
         .def_property_readonly("algorithm", model_property([](const PyModel& s) { return s.model.training_metadata().algorithm; }))
         .def_property_readonly("task", model_property([](const PyModel& s) { return s.model.training_metadata().task; }))
         .def_property_readonly("tree_type", model_property([](const PyModel& s) { return s.model.training_metadata().tree_type; }))
@@ -243,6 +298,10 @@ void register_model_class(py::module_& m) {
                                model_property([](const PyModel& s) { return s.model.top_gradient_fraction(); }))
         .def_property_readonly("other_gradient_fraction",
                                model_property([](const PyModel& s) { return s.model.other_gradient_fraction(); }));
+    py::object model_class = m.attr("Model");
+    model_class.attr("deserialize") = py::reinterpret_steal<py::object>(PyClassMethod_New(
+        py::cpp_function(&deserialize, py::arg("cls"), py::arg("serialized"), "deserialize($cls, serialized)\n--\n\n")
+            .ptr()));
 }
 
 py::object wrap_model(PyModel model) { return py::cast(std::move(model)); }

@@ -11,6 +11,7 @@
 #include "core/train_config.h"
 #include "data/binning.h"
 #include "parallel/parallel.h"
+#include "python/arguments.h"
 #include "python/convert.h"
 #include "python/probe.h"
 #include "python/py_model.h"
@@ -24,22 +25,6 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Typed arguments, converted the way a binding layer converts parameters.
 
-[[noreturn]] void raise_argument_type(std::string_view name, py::handle value, const char* expected) {
-    throw py::type_error("argument '" + std::string(name) + "': '" + type_name(value) +
-                         "' object cannot be converted to '" + expected + "'");
-}
-
-std::string str_argument(py::handle value, std::string_view name) {
-    if (!PyUnicode_Check(value.ptr())) raise_argument_type(name, value, "str");
-    return utf8(value);
-}
-
-// Only True and False: an integer flag would hide a misplaced positional
-// argument.
-bool bool_argument(py::handle value, std::string_view name) {
-    if (!PyBool_Check(value.ptr())) raise_argument_type(name, value, "bool");
-    return value.ptr() == Py_True;
-}
 
 std::optional<std::uint64_t> optional_unsigned_argument(py::handle value, std::string_view name) {
     if (value.is_none()) return std::nullopt;
