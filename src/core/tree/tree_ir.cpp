@@ -109,14 +109,22 @@ ir::NodeTreeNode classifier_node_ir(const DecisionTreeClassifier& tree, const Tr
     return out;
 }
 
-ir::TreeDefinition classifier_standard_ir(const DecisionTreeClassifier& tree, const TreeStructure::Standard& standard) {
-    const std::vector<ir::Uint> depths = depths_from_root(standard.nodes, standard.root, ClassifierChildren{});
-    ir::NodeTree out{0, 1.0, standard.root, {}};
-    out.nodes.reserve(standard.nodes.size());
-    for (std::size_t i = 0; i < standard.nodes.size(); ++i) {
-        out.nodes.push_back(classifier_node_ir(tree, standard.nodes[i], i, depths[i]));
-    }
+// One document node per learner node, in array order, each with its depth
+// from a walk from the root; `node_ir(node, id, depth)` writes one node.
+template <class Node, class Children, class NodeIr>
+ir::TreeDefinition node_tree_ir(const std::vector<Node>& nodes, std::size_t root, Children children, NodeIr node_ir) {
+    const std::vector<ir::Uint> depths = depths_from_root(nodes, root, children);
+    ir::NodeTree out{0, 1.0, root, {}};
+    out.nodes.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) out.nodes.push_back(node_ir(nodes[i], i, depths[i]));
     return out;
+}
+
+ir::TreeDefinition classifier_standard_ir(const DecisionTreeClassifier& tree, const TreeStructure::Standard& standard) {
+    return node_tree_ir(standard.nodes, standard.root, ClassifierChildren{},
+                        [&](const TreeNode& node, ir::Uint id, ir::Uint depth) {
+                            return classifier_node_ir(tree, node, id, depth);
+                        });
 }
 
 ir::TreeDefinition classifier_oblivious_ir(const DecisionTreeClassifier& tree,
@@ -167,13 +175,10 @@ ir::NodeTreeNode regressor_node_ir(const DecisionTreeRegressor& tree, const Regr
 
 ir::TreeDefinition regressor_standard_ir(const DecisionTreeRegressor& tree,
                                          const RegressionTreeStructure::Standard& standard) {
-    const std::vector<ir::Uint> depths = depths_from_root(standard.nodes, standard.root, RegressorChildren{});
-    ir::NodeTree out{0, 1.0, standard.root, {}};
-    out.nodes.reserve(standard.nodes.size());
-    for (std::size_t i = 0; i < standard.nodes.size(); ++i) {
-        out.nodes.push_back(regressor_node_ir(tree, standard.nodes[i], i, depths[i]));
-    }
-    return out;
+    return node_tree_ir(standard.nodes, standard.root, RegressorChildren{},
+                        [&](const RegressionTreeNode& node, ir::Uint id, ir::Uint depth) {
+                            return regressor_node_ir(tree, node, id, depth);
+                        });
 }
 
 ir::TreeDefinition regressor_oblivious_ir(const DecisionTreeRegressor& tree,
