@@ -300,7 +300,8 @@ void register_model_class(py::module_& m) {
                                model_property([](const PyModel& s) { return s.model.other_gradient_fraction(); }));
     py::object model_class = m.attr("Model");
     model_class.attr("deserialize") = py::reinterpret_steal<py::object>(PyClassMethod_New(
-        py::cpp_function(&deserialize, py::arg("cls"), py::arg("serialized"), "deserialize($cls, serialized)\n--\n\n")
+        py::cpp_function(&deserialize, py::name("deserialize"), py::scope(model_class), py::arg("cls"),
+                         py::arg("serialized"), "deserialize($cls, serialized)\n--\n\n")
             .ptr()));
 }
 

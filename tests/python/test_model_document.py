@@ -145,3 +145,9 @@ def test_any_model_round_trips_bit_for_bit(seed, algorithm, classification, spec
     probe = np.vstack([x, rng.normal(size=(20, 3)), np.full((1, 3), np.nan), np.full((1, 3), -np.inf)])
     for restored in (kestrune.Model.deserialize(model.serialize()), pickle.loads(pickle.dumps(model))):
         same_predictions(model, restored, probe, "classification" if classification else "regression")
+
+
+def test_text_signatures():
+    assert kestrune.Model.serialize.__text_signature__ == "($self, pretty=False)"
+    assert kestrune.Model.to_ir_json.__text_signature__ == "($self, pretty=False)"
+    assert kestrune.Model.deserialize.__text_signature__ == "($cls, serialized)"
