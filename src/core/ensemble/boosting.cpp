@@ -156,7 +156,11 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train(c
     for (std::uint64_t iteration = 0; iteration < n_trees; ++iteration) {
         fill_gradients(config.task, raw, targets, gradients, hessians, threads);
         const std::uint64_t seed = mix_index_seed(iteration, base_seed, kEnsembleMemberRotation);
-        std::vector<std::uint32_t> candidates = config.bootstrap ? sampler.sample_with_oob(seed).rows : all_rows;
+        // Without bootstrap every row is a candidate: the one list of all rows
+        // is lent, not copied, each iteration.
+        std::vector<std::uint32_t> drawn;
+        if (config.bootstrap) drawn = sampler.sample_with_oob(seed).rows;
+        const std::span<const std::uint32_t> candidates = config.bootstrap ? drawn : all_rows;
         GradientSample sample = sample_by_gradient(candidates, gradients, hessians, model.top_gradient_fraction,
                                                    model.other_gradient_fraction, seed, threads);
         const SampledTable view(table, std::move(sample.rows));

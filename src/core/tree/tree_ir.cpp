@@ -127,17 +127,25 @@ ir::TreeDefinition classifier_standard_ir(const DecisionTreeClassifier& tree, co
                         });
 }
 
-ir::TreeDefinition classifier_oblivious_ir(const DecisionTreeClassifier& tree,
-                                           const TreeStructure::Oblivious& oblivious) {
-    ir::ObliviousTree out{0, 1.0, oblivious.levels.size(), {}, msb_first_indexing(), {}};
-    out.levels.reserve(oblivious.levels.size());
-    for (std::size_t i = 0; i < oblivious.levels.size(); ++i) {
-        const ObliviousLevel& level = oblivious.levels[i];
-        out.levels.push_back({i,
-                              oblivious_split_ir(level.feature_index, level.threshold_bin, tree.feature_preprocessing),
+// An oblivious tree's levels, in order, with their split and statistics;
+// the caller adds the leaves.
+template <class Level>
+ir::ObliviousTree oblivious_levels_ir(const std::vector<Level>& levels,
+                                      std::span<const FeaturePreprocessing> preprocessing) {
+    ir::ObliviousTree out{0, 1.0, levels.size(), {}, msb_first_indexing(), {}};
+    out.levels.reserve(levels.size());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const Level& level = levels[i];
+        out.levels.push_back({i, oblivious_split_ir(level.feature_index, level.threshold_bin, preprocessing),
                               ir::NodeStats{level.sample_count, level.impurity, level.gain, std::nullopt,
                                             std::nullopt}});
     }
+    return out;
+}
+
+ir::TreeDefinition classifier_oblivious_ir(const DecisionTreeClassifier& tree,
+                                           const TreeStructure::Oblivious& oblivious) {
+    ir::ObliviousTree out = oblivious_levels_ir(oblivious.levels, tree.feature_preprocessing);
     out.leaves.reserve(oblivious.leaf_class_indices.size());
     for (std::size_t i = 0; i < oblivious.leaf_class_indices.size(); ++i) {
         out.leaves.push_back({i, class_leaf(tree, oblivious.leaf_class_indices[i]),
@@ -183,15 +191,7 @@ ir::TreeDefinition regressor_standard_ir(const DecisionTreeRegressor& tree,
 
 ir::TreeDefinition regressor_oblivious_ir(const DecisionTreeRegressor& tree,
                                           const RegressionTreeStructure::Oblivious& oblivious) {
-    ir::ObliviousTree out{0, 1.0, oblivious.levels.size(), {}, msb_first_indexing(), {}};
-    out.levels.reserve(oblivious.levels.size());
-    for (std::size_t i = 0; i < oblivious.levels.size(); ++i) {
-        const RegressionLevel& level = oblivious.levels[i];
-        out.levels.push_back({i,
-                              oblivious_split_ir(level.feature_index, level.threshold_bin, tree.feature_preprocessing),
-                              ir::NodeStats{level.sample_count, level.impurity, level.gain, std::nullopt,
-                                            std::nullopt}});
-    }
+    ir::ObliviousTree out = oblivious_levels_ir(oblivious.levels, tree.feature_preprocessing);
     out.leaves.reserve(oblivious.leaf_values.size());
     for (std::size_t i = 0; i < oblivious.leaf_values.size(); ++i) {
         out.leaves.push_back({i, ir::RegressionValueLeaf{oblivious.leaf_values[i]},
